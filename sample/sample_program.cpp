@@ -1,0 +1,113 @@
+// The sample managed program. Its one argument chooses what it writes to standard error:
+//   (anything else)  "started", "arguments=N [ARG]" with the argument exactly as received, then
+//                    a "tick N" line every second until it is stopped
+//   lines:N          lines "1" to "N", then waits
+//   crlf             "alpha\r\n", "beta\r\n", "mid\rdle\r\n", then waits
+//   empty            "before", "", "after", then waits
+//   no-newline       "first\n" and "last" without a line end, then exits
+//   bad-utf8         "good 1", a line with an invalid byte, "good 2", then waits
+//   long:N           one line of N 'x' characters without a line end, then exits
+//   exit             exits at once with status 3
+//   flood:N          N short lines as fast as it can, then exits
+//   fds              (POSIX) the open descriptors above 2, or "none", then waits
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <dirent.h>
+#endif
+
+namespace {
+
+void write_err(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void wait_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stderr), _O_BINARY);  // the bytes go out exactly as written
+#endif
+  std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (starts_with(mode, "lines:")) {
+    const long n = std::strtol(mode + 6, nullptr, 10);
+    std::string out;
+    for (long i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+    write_err(out);
+    wait_forever();
+  }
+  if (std::strcmp(mode, "crlf") == 0) {
+    write_err("alpha\r\nbeta\r\nmid\rdle\r\n");
+    wait_forever();
+  }
+  if (std::strcmp(mode, "empty") == 0) {
+    write_err("before\n\nafter\n");
+    wait_forever();
+  }
+  if (std::strcmp(mode, "no-newline") == 0) {
+    write_err("first\nlast");
+    return 0;
+  }
+  if (std::strcmp(mode, "bad-utf8") == 0) {
+    write_err("good 1\n");
+    write_err("bad \xff\xfe line\n");
+    write_err("good 2\n");
+    wait_forever();
+  }
+  if (starts_with(mode, "long:")) {
+    write_err(std::string(static_cast<std::size_t>(std::strtoul(mode + 5, nullptr, 10)), 'x'));
+    return 0;
+  }
+  if (std::strcmp(mode, "exit") == 0) return 3;
+  if (starts_with(mode, "flood:")) {
+    const long n = std::strtol(mode + 6, nullptr, 10);
+    std::string out;
+    for (long i = 1; i <= n; ++i) {
+      out += "line " + std::to_string(i) + "\n";
+      if (out.size() > 60000) {
+        write_err(out);
+        out.clear();
+      }
+    }
+    write_err(out);
+    return 0;
+  }
+#ifndef _WIN32
+  if (std::strcmp(mode, "fds") == 0) {
+    std::string out;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      const int own = dirfd(d);
+      while (dirent* e = readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd > 2 && fd != own) out += (out.empty() ? "" : " ") + std::to_string(fd);
+      }
+      closedir(d);
+    }
+    write_err("fds=" + (out.empty() ? std::string("none") : out) + "\n");
+    wait_forever();
+  }
+#endif
+  std::string hello = "started\narguments=" + std::to_string(argc - 1);
+  for (int i = 1; i < argc; ++i) hello += " [" + std::string(argv[i]) + "]";
+  write_err(hello + "\n");
+  for (unsigned long tick = 1;; ++tick) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    write_err("tick " + std::to_string(tick) + "\n");
+  }
+}

@@ -1,0 +1,19 @@
+// UTF-8 validation and UTF-8 <-> UTF-16 conversion (no platform calls).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qh {
+
+// True when bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// UTF-8 to UTF-16; nullopt when the input is not valid UTF-8.
+std::optional<std::u16string> utf8_to_utf16(std::string_view utf8);
+
+// UTF-16 to UTF-8; nullopt when the input holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view utf16);
+
+}  // namespace qh

@@ -1,0 +1,54 @@
+// Creating, terminating and waiting for the managed process.
+#pragma once
+
+#include <string_view>
+#include <variant>
+
+#include "os/handle.hpp"
+
+namespace qh::os {
+
+// Owns a child process: its process and primary thread handles on Windows, its (unreaped) pid
+// on POSIX, which cannot be reused before terminate_and_wait() has waited for it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+#ifdef _WIN32
+  ChildProcess(OwnedHandle process, OwnedHandle thread)
+      : process_(std::move(process)), thread_(std::move(thread)) {}
+#else
+  explicit ChildProcess(int pid) : pid_(pid) {}
+#endif
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Does not terminate the process: a managed process outlives whatever forgets it.
+  ~ChildProcess();
+
+  // Terminates the process (exit code 1 on Windows, SIGKILL on POSIX), waits for it to end and
+  // releases it. Every failure is ignored: the process may well have ended by itself.
+  void terminate_and_wait();
+
+ private:
+#ifdef _WIN32
+  OwnedHandle process_;
+  OwnedHandle thread_;
+#else
+  int pid_ = -1;
+#endif
+};
+
+struct LaunchRequest {
+  std::string_view path;     // UTF-8, the executable exactly as verified
+  std::string_view arg;      // UTF-8, the one argument; must not contain NUL
+  NativeHandle verified_file;  // the handle the file was hashed through (POSIX runs it from this)
+  NativeHandle stderr_write;   // becomes the child's standard error
+};
+
+// Creates the process with the service's environment, working directory, standard input and
+// output, and `stderr_write` as standard error; no other handle of the service reaches it.
+// Returns the child or the system error code of the failure.
+std::variant<ChildProcess, int> launch_process(const LaunchRequest& request);
+
+}  // namespace qh::os

@@ -1,0 +1,110 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "os/process.hpp"
+
+extern char** environ;
+
+namespace qh::os {
+namespace {
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// In the child, between fork and exec: only async-signal-safe calls.
+void mark_all_close_on_exec_from(int first) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  struct rlimit rl;
+  const long max = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+                       ? static_cast<long>(rl.rlim_cur)
+                       : 65536;
+  for (int fd = first; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void child_fail(int status_fd) {
+  const int error = errno;
+  ssize_t ignored = ::write(status_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  pid_ = std::exchange(other.pid_, -1);
+  return *this;
+}
+
+ChildProcess::~ChildProcess() = default;
+
+void ChildProcess::terminate_and_wait() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::variant<ChildProcess, int> launch_process(const LaunchRequest& request) {
+  const std::string path(request.path);
+  const std::string arg(request.arg);
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+
+  // The child reports a failed exec through this pipe; a successful exec closes it unwritten.
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return errno;
+  OwnedHandle status_read(status_pipe[0]);
+  OwnedHandle status_write(status_pipe[1]);
+
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // no handler may run in the child
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The service ignores some signals and blocks others; the program starts with the defaults.
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    if (request.stderr_write == 2) {
+      ::fcntl(2, F_SETFD, 0);
+    } else if (::dup2(request.stderr_write, 2) < 0) {
+      child_fail(status_write.get());
+    }
+    mark_all_close_on_exec_from(3);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Run the very file that was hashed, not whatever the path names by now.
+    ::syscall(SYS_execveat, request.verified_file, "", argv, environ, AT_EMPTY_PATH);
+    child_fail(status_write.get());
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fork_error;
+
+  status_write.reset();
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(status_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child_error;
+  }
+  return ChildProcess(pid);
+}
+
+}  // namespace qh::os

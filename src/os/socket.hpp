@@ -1,0 +1,22 @@
+// Socket settings that the portable networking library does not offer.
+#pragma once
+
+#include <cstdint>
+
+namespace qh::os {
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;  // SOCKET
+#else
+using NativeSocket = int;
+#endif
+
+// Keeps child processes from inheriting the socket, so a managed process can never hold a
+// listener or a client's connection open. Returns 0 or the system error code.
+int make_socket_not_inheritable(NativeSocket s);
+
+// True where SO_REUSEADDR only permits binding over connections lingering in TIME_WAIT (POSIX).
+// On Windows it would let another program bind the same port, so it stays off there.
+bool reuse_address_is_safe();
+
+}  // namespace qh::os

@@ -1,0 +1,37 @@
+// What every connection task shares: the router and the pool that runs blocking handlers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "service/hub/asio.hpp"
+#include "service/hub/routes.hpp"
+
+namespace qh::hub {
+
+struct ServeContext {
+  Router router;
+  // Runs the handlers that may block (start, stop), so that no I/O thread ever waits for a file
+  // or a process.
+  asio::thread_pool blocking;
+
+  ServeContext(Handlers handlers, std::size_t blocking_threads)
+      : router(std::move(handlers)), blocking(blocking_threads) {}
+};
+
+// True for the routing steps whose handler may block.
+inline bool runs_blocking(const Routing& routing) {
+  return routing.step == Routing::Step::run_start || routing.step == Routing::Step::run_stop;
+}
+
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Serves one accepted connection: HTTP/2 when it opens with the connection preface, else HTTP/1.x.
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx);
+
+// `initial` holds the bytes already read while looking for the preface.
+awaitable<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx);
+void serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx);
+
+}  // namespace qh::hub

@@ -1,0 +1,23 @@
+#include "service/hub/handlers.hpp"
+
+#include "service/hub/log_ring.hpp"
+#include "service/hub/process_slot.hpp"
+#include "service/hub/verify.hpp"
+
+namespace qh::hub {
+
+namespace {
+
+std::string start_handler(StartParams params) {
+  Verification verification = verify_executable(params.path);
+  if (!verification.verified_file) return std::move(verification.refusal);
+  return launch_managed_process(params.path, params.arg, std::move(*verification.verified_file));
+}
+
+}  // namespace
+
+Handlers managed_process_handlers() {
+  return Handlers{&start_handler, &stop_managed_process, &log_ring_render};
+}
+
+}  // namespace qh::hub

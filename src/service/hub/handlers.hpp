@@ -1,0 +1,10 @@
+// The handlers of the `start`, `stop` and `logs` routes, backed by the process slot and log ring.
+#pragma once
+
+#include "service/hub/routes.hpp"
+
+namespace qh::hub {
+
+Handlers managed_process_handlers();
+
+}  // namespace qh::hub

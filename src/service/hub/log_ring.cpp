@@ -1,0 +1,111 @@
+#include "service/hub/log_ring.hpp"
+
+#include <array>
+#include <mutex>
+#include <thread>
+
+#include "common/utf.hpp"
+#include "os/pipe.hpp"
+
+namespace qh::hub {
+namespace {
+
+// Fixed storage for exactly kLogRingCapacity entries, used as a circle: appends never allocate
+// a slot, they reuse the oldest one.
+class LogRing {
+ public:
+  void append(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    std::string& slot = entries_[(first_ + count_) % kLogRingCapacity];
+    if (count_ == kLogRingCapacity) {
+      first_ = (first_ + 1) % kLogRingCapacity;  // the oldest entry's slot takes the new one
+    } else {
+      ++count_;
+    }
+    slot.assign(text);
+    slot.push_back('\n');
+  }
+
+  std::string render() const {
+    std::lock_guard lock(mutex_);
+    std::size_t total = count_ > 0 ? count_ - 1 : 0;
+    for (std::size_t i = 0; i < count_; ++i) total += entries_[(first_ + i) % kLogRingCapacity].size();
+    std::string out;
+    out.reserve(total);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (i > 0) out.push_back('\n');
+      out.append(entries_[(first_ + i) % kLogRingCapacity]);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<std::string, kLogRingCapacity> entries_;
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
+LogRing& the_ring() {
+  static LogRing ring;
+  return ring;
+}
+
+constexpr std::size_t kReadBufferSize = 8192;
+
+// Hands one complete line (its "\n" included, or the unterminated last line) to the ring;
+// false when the line is not valid UTF-8 and capture must end.
+bool store_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return false;
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  log_ring_append(line);
+  return true;
+}
+
+void read_output(os::OwnedHandle read_end) {
+  auto buffer = std::make_unique<char[]>(kReadBufferSize);
+  std::string line;
+  for (;;) {
+    const os::ReadResult r = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);
+    if (r.status == os::ReadStatus::end) {
+      if (!line.empty()) store_line(line);
+      return;
+    }
+    if (r.status == os::ReadStatus::error) return;  // the unfinished line is dropped
+    std::string_view chunk(buffer.get(), r.size);
+    while (!chunk.empty()) {
+      const std::size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      bool ok;
+      if (line.empty()) {
+        ok = store_line(chunk.substr(0, lf + 1));  // the whole line is in the buffer: no copy
+      } else {
+        line.append(chunk.substr(0, lf + 1));
+        ok = store_line(line);
+        line.clear();
+      }
+      if (!ok) return;
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+}
+
+}  // namespace
+
+void log_ring_append(std::string_view text) { the_ring().append(text); }
+
+std::string log_ring_render() { return the_ring().render(); }
+
+void start_output_capture(os::OwnedHandle read_end) {
+  // A thread that cannot be created is a fatal error (std::thread throws; the noexcept ends the
+  // process at once).
+  [&]() noexcept { std::thread(read_output, std::move(read_end)).detach(); }();
+}
+
+}  // namespace qh::hub

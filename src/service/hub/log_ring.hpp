@@ -1,0 +1,23 @@
+// The log ring: the 100 most recent lines the managed processes wrote to standard error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "os/handle.hpp"
+
+namespace qh::hub {
+
+inline constexpr std::size_t kLogRingCapacity = 100;
+
+// Adds `text` + "\n" as the newest entry, dropping the oldest when the ring is full.
+void log_ring_append(std::string_view text);
+
+// All entries, oldest first, joined with "\n" (each entry already ends with "\n").
+std::string log_ring_render();
+
+// Starts a detached reader that cuts the pipe's bytes into lines and appends them to the ring
+// until the stream ends, a read fails or a line is not valid UTF-8. Takes the pipe's read end.
+void start_output_capture(os::OwnedHandle read_end);
+
+}  // namespace qh::hub

@@ -1,0 +1,113 @@
+// The route table, its gates, the choice of rejection and the reply conventions. No I/O here: the
+// framing layers turn bytes into a RequestHead (and a body for `start`) and a Reply back into bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/hub/start_params.hpp"
+
+namespace qh::hub {
+
+inline constexpr std::string_view kTextPlainUtf8 = "text/plain; charset=utf-8";
+inline constexpr std::string_view kTextPlain = "text/plain";
+
+// The largest `start` body held in memory. A valid one is far smaller: Windows command lines are
+// limited to 32,767 characters.
+inline constexpr std::size_t kStartBodyLimit = 1024 * 1024;
+
+// What a framing layer knows of a request once its head has arrived.
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;  // as received: not percent-decoded, query included
+  std::optional<std::string_view> content_type;
+};
+
+struct Reply {
+  int status = 200;
+  std::string_view content_type = kTextPlainUtf8;  // always one of the static texts above
+  std::string body;
+};
+
+enum class RejectionKind : std::uint8_t {
+  path_mismatch,
+  method_mismatch,
+  unsupported_content_type,
+  body_read_failure,
+  body_decode_failure,
+};
+
+struct Rejection {
+  RejectionKind kind;
+  int status;
+  std::string text;
+};
+
+// The four-step choice between the rejection kept so far and the next route's rejection.
+const Rejection& choose_rejection(const Rejection& kept, const Rejection& next);
+
+// Gate pieces, exposed for their tables of tests.
+std::string_view first_path_segment(std::string_view target);
+bool content_type_accepted(std::string_view value);
+
+enum class RouteId : std::uint8_t { ping, start, stop, logs };
+
+// The handler hooks of the routes that need the managed-process code. `start` and `stop` may
+// block (hashing, waiting for a process): the framing layers run them off the I/O threads.
+struct Handlers {
+  std::function<std::string(StartParams)> start;
+  std::function<std::string()> stop;
+  std::function<std::string()> logs;
+};
+
+// Where routing stands for one request.
+struct Routing {
+  enum class Step : std::uint8_t {
+    reply,            // `reply` is final (ping, or the chosen rejection)
+    read_start_body,  // the start route's head gates passed: read the body, then finish_start
+    run_start,        // call the start handler with `params`
+    run_stop,
+    run_logs,
+  };
+  Step step = Step::reply;
+  Reply reply;
+  StartParams params;
+  // The routes after `start` still to be walked, and the rejection kept so far.
+  std::size_t next_route = 0;
+  std::optional<Rejection> kept;
+};
+
+class Router {
+ public:
+  explicit Router(Handlers handlers);
+
+  // Walks the route table with what the head tells.
+  Routing route(const RequestHead& head) const;
+
+  // Completes the start route's gate after its body was read (or failed to be, with `read_error`
+  // describing why and `status` 400 or 413).
+  Routing finish_start(Routing routing, std::string_view body) const;
+  Routing fail_start_body(Routing routing, int status, std::string_view read_error) const;
+
+  // Runs the handler that `routing` names and wraps its text in the route's reply.
+  Reply run(Routing&& routing) const;
+
+  // Routes and serves a whole request synchronously (tests and fuzzers).
+  Reply serve(const RequestHead& head, std::string_view body) const;
+
+ private:
+  Routing walk(std::size_t from, std::optional<Rejection> kept, std::string_view method,
+               std::string_view segment, std::optional<std::string_view> content_type) const;
+  Routing reject_start(Routing routing, Rejection rejection) const;
+
+  Handlers handlers_;
+};
+
+Reply text_reply(std::string text);
+Reply rejection_reply(const Rejection& rejection);
+
+}  // namespace qh::hub

@@ -1,0 +1,107 @@
+#include "service/hub/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "os/error.hpp"
+#include "os/socket.hpp"
+#include "os/system.hpp"
+#include "service/hub/connection.hpp"
+
+namespace qh::hub {
+namespace {
+
+// Blocking handlers wait on files and processes, not on the CPU, so the pool may be larger than
+// the machine: two large verifications must not queue behind each other.
+std::size_t blocking_thread_count() {
+  return std::max<std::size_t>(4, 2 * os::logical_processor_count());
+}
+
+bool is_connection_level(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServeContext> ctx) {
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_awaitable_tuple);
+    if (ec) {
+      if (is_connection_level(ec)) continue;
+      backoff.expires_after(std::chrono::seconds(1));
+      co_await backoff.async_wait(use_awaitable_tuple);
+      continue;
+    }
+    error_code local_ec;
+    socket.local_endpoint(local_ec);
+    if (local_ec) {
+      socket.close(local_ec);
+      co_return;
+    }
+    os::make_socket_not_inheritable(socket.native_handle());
+    socket.set_option(tcp::no_delay(true), local_ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), ctx), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> run_control_api(asio::io_context& io, Handlers handlers) {
+  auto ctx = std::make_shared<ServeContext>(std::move(handlers), blocking_thread_count());
+
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  auto failure = [](const error_code& e) -> std::optional<std::string> {
+    return "error binding to " + std::string(kListenAddress) + ":" + std::to_string(kListenPort) +
+           ": error creating server listener: " + os::error_text(e.value());
+  };
+  acceptor.open(tcp::v4(), ec);
+  if (ec) return failure(ec);
+  if (const int err = os::make_socket_not_inheritable(acceptor.native_handle()); err != 0) {
+    return failure(error_code(err, boost::system::system_category()));
+  }
+  if (os::reuse_address_is_safe()) {
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return failure(ec);
+  }
+  acceptor.non_blocking(true, ec);
+  if (ec) return failure(ec);
+  acceptor.bind(tcp::endpoint(asio::ip::make_address_v4(kListenAddress), kListenPort), ec);
+  if (ec) return failure(ec);
+  acceptor.listen(kListenBacklog, ec);
+  if (ec) return failure(ec);
+
+  std::promise<void> ended;
+  asio::co_spawn(io, accept_loop(acceptor, ctx), [&ended](std::exception_ptr) { ended.set_value(); });
+  ended.get_future().wait();
+  return std::nullopt;
+}
+
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx) {
+  // Read what the client sends first; the HTTP/2 preface decides the protocol. Whatever was read
+  // goes to the chosen protocol layer unchanged.
+  std::string initial(4096, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(initial.data() + have, initial.size() - have), use_awaitable_tuple);
+    if (ec) co_return;
+    have += n;
+    const std::string_view got(initial.data(), have);
+    const std::size_t common = std::min(got.size(), kHttp2Preface.size());
+    if (got.substr(0, common) != kHttp2Preface.substr(0, common)) break;  // not HTTP/2
+    if (have >= kHttp2Preface.size()) {
+      initial.resize(have);
+      serve_http2(std::move(socket), std::move(initial), std::move(ctx));
+      co_return;
+    }
+  }
+  initial.resize(have);
+  co_await serve_http1(std::move(socket), std::move(initial), std::move(ctx));
+}
+
+}  // namespace qh::hub

@@ -1,0 +1,42 @@
+#include "service/hub/verify.hpp"
+
+#include <array>
+
+#include "os/file.hpp"
+#include "os/sha256.hpp"
+#include "service/hub/expected_digest.hpp"
+
+namespace qh::hub {
+
+FileDigest file_digest_text(std::string_view path) {
+  std::optional<os::OwnedHandle> file = os::open_for_verification(path);
+  if (!file) return {};
+  os::Sha256 sha;
+  std::array<unsigned char, kVerifyReadBufferSize> buffer{};
+  for (;;) {
+    const os::ReadResult r = os::read_file(file->get(), buffer.data(), buffer.size());
+    if (r.status == os::ReadStatus::end) break;
+    if (r.status == os::ReadStatus::error) return {};  // closes the file
+    sha.update(buffer.data(), r.size);
+  }
+  return {os::to_hex(sha.finish()), std::move(*file)};
+}
+
+std::string refusal_text(std::string_view digest_text) {
+  std::string text = "The SHA256 hash of the program requesting execution is: ";
+  text.append(digest_text);
+  text.append(". The helper program only allows execution of applications with the SHA256 hash: ");
+  text.append(expected_digest);
+  text.push_back('.');
+  return text;
+}
+
+Verification verify_executable(std::string_view path) {
+  FileDigest digest = file_digest_text(path);
+  if (digest.text.size() == 64 && digest.text == expected_digest) {
+    return {std::move(digest.file), {}};
+  }
+  return {std::nullopt, refusal_text(digest.text)};
+}
+
+}  // namespace qh::hub

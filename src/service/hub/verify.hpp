@@ -1,0 +1,33 @@
+// The start handler's gate: only the executable with the expected digest is launched.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/handle.hpp"
+
+namespace qh::hub {
+
+inline constexpr std::size_t kVerifyReadBufferSize = 4096;
+
+struct FileDigest {
+  // 64 lower-case hexadecimal characters, or empty when the file could not be opened or read.
+  std::string text;
+  // Still open after a complete read: it keeps the file from being changed until the launch.
+  os::OwnedHandle file;
+};
+
+FileDigest file_digest_text(std::string_view path);
+
+// The text a refused start request is answered with.
+std::string refusal_text(std::string_view digest_text);
+
+struct Verification {
+  std::optional<os::OwnedHandle> verified_file;  // set on a pass
+  std::string refusal;                           // set otherwise
+};
+
+Verification verify_executable(std::string_view path);
+
+}  // namespace qh::hub

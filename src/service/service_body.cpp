@@ -1,0 +1,23 @@
+#include "service/service_body.hpp"
+
+#include <system_error>
+
+#include "service/hub/handlers.hpp"
+#include "service/hub/server.hpp"
+#include "service/runtime.hpp"
+
+namespace qh {
+
+void run_service(const std::function<bool()>& report_running) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace(runtime_worker_count());
+  } catch (const std::system_error&) {
+    return;  // the runtime cannot be built: no report, no control API
+  }
+  if (!report_running()) return;
+  // The error text of a listener that cannot be set up is discarded, as every start-up failure is.
+  (void)hub::run_control_api(runtime->io(), hub::managed_process_handlers());
+}
+
+}  // namespace qh

@@ -1,0 +1,85 @@
+// The Linux service host, for systemd's Type=notify services: the notify socket stands in for the
+// service control dispatcher, READY=1 for the running report, SIGTERM (and SIGINT) for the stop
+// control.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "os/console.hpp"
+#include "os/handle.hpp"
+#include "service/service_body.hpp"
+#include "service/service_name.hpp"
+#include "service/startup_error.hpp"
+
+namespace qh {
+namespace {
+
+// Connects to the service manager's notify socket; returns the socket or the error code.
+int connect_notify_socket(os::OwnedHandle& out) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || name[0] == '\0') return ENOTCONN;  // not started by a service manager
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path, name, length);
+  if (name[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
+  os::OwnedHandle fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errno;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), size) != 0) return errno;
+  out = std::move(fd);
+  return 0;
+}
+
+bool notify_ready(int fd) {
+  static constexpr char kReady[] = "READY=1";
+  return ::send(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kReady - 1);
+}
+
+}  // namespace
+
+int run_service_dispatch() {
+  // The stop signals are taken by this thread alone, with sigwait: every thread started from
+  // here on inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A client that goes away must not end the service; nor may the break of a file lease.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGIO, SIG_IGN);
+
+  os::OwnedHandle notify;
+  if (const int error = connect_notify_socket(notify); error != 0) {
+    os::write_stderr(failure_line(Winapi{error}));
+    return 1;
+  }
+
+  std::thread([fd = notify.release()] {
+    run_service([fd] {
+      const bool sent = notify_ready(fd);
+      ::close(fd);
+      return sent;
+    });
+  }).detach();
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) == 0) {
+      std::fflush(stdout);
+      _exit(0);
+    }
+  }
+}
+
+}  // namespace qh

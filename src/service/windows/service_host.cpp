@@ -1,0 +1,73 @@
+// The Windows service host: dispatcher, service main, control handler and the one status report.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "os/console.hpp"
+#include "service/service_body.hpp"
+#include "service/service_name.hpp"
+#include "service/startup_error.hpp"
+#include "service/windows/control_handler.hpp"
+
+namespace qh {
+namespace windows {
+
+DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      std::fflush(stdout);
+      ::WSACleanup();
+      ::ExitProcess(0);
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+namespace {
+
+bool register_and_report_running() {
+  auto name = to_service_name_utf16(kServiceName);
+  if (!std::holds_alternative<std::u16string>(name)) return false;
+  SERVICE_STATUS_HANDLE status_handle = ::RegisterServiceCtrlHandlerExW(
+      reinterpret_cast<LPCWSTR>(std::get<std::u16string>(name).c_str()), &control_handler, nullptr);
+  if (status_handle == nullptr) return false;
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = SERVICE_RUNNING;
+  status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  status.dwWin32ExitCode = NO_ERROR;
+  return ::SetServiceStatus(status_handle, &status) != FALSE;
+}
+
+void WINAPI service_main(DWORD argc, LPWSTR* argv) {
+  // Start arguments change nothing; they are kept only for the life of the service main.
+  const std::vector<std::wstring> arguments(argv, argv + argc);
+  run_service(&register_and_report_running);
+}
+
+}  // namespace
+}  // namespace windows
+
+int run_service_dispatch() {
+  auto name = to_service_name_utf16(kServiceName);
+  StartupError error;
+  if (auto* wide = std::get_if<std::u16string>(&name)) {
+    SERVICE_TABLE_ENTRYW table[2] = {
+        {reinterpret_cast<LPWSTR>(wide->data()), &windows::service_main},
+        {nullptr, nullptr},
+    };
+    if (::StartServiceCtrlDispatcherW(table)) return 0;
+    error = Winapi{static_cast<int>(::GetLastError())};
+  } else {
+    error = std::get<ArgumentHasNulByte>(name);
+  }
+  os::write_stderr(failure_line(error));
+  return 1;
+}
+
+}  // namespace qh

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "os/error.hpp"
+#include "os/sha256.hpp"
+
+namespace qh::os {
+namespace {
+
+std::string sha256_hex(const std::string& data, std::size_t piece) {
+  Sha256 sha;
+  for (std::size_t i = 0; i < data.size(); i += piece) sha.update(data.data() + i, std::min(piece, data.size() - i));
+  return to_hex(sha.finish());
+}
+
+TEST(Sha256, MatchesTheStandardVectorsWhateverThePieces) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [data, digest] : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{4096}}) {
+      if (piece == 1 && data.size() > 1000) continue;
+      EXPECT_EQ(sha256_hex(data, piece), digest) << data.size() << " bytes in pieces of " << piece;
+    }
+  }
+}
+
+TEST(ErrorText, IsTheSystemMessageWithTheCode) {
+#ifdef _WIN32
+  const int not_found = 2;  // ERROR_FILE_NOT_FOUND
+  EXPECT_EQ(std::string(error_kind_name(1063)), "Uncategorized");
+  EXPECT_EQ(std::string(error_kind_name(10048)), "AddrInUse");
+#else
+  const int not_found = 2;  // ENOENT
+  EXPECT_EQ(system_message(not_found), "No such file or directory");
+#endif
+  const std::string text = error_text(not_found);
+  ASSERT_TRUE(text.ends_with(" (os error 2)")) << text;
+  // The message itself, with the line end the system appends removed.
+  const std::string message = text.substr(0, text.size() - std::string(" (os error 2)").size());
+  ASSERT_FALSE(message.empty());
+  EXPECT_EQ(std::string(" \t\r\n").find(message.back()), std::string::npos) << text;
+  EXPECT_EQ(std::string(error_kind_name(not_found)), "NotFound");
+}
+
+}  // namespace
+}  // namespace qh::os

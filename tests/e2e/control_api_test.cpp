@@ -1,0 +1,202 @@
+// The control API as clients see it, over HTTP/1.1 and HTTP/2 from one table.
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace qh::e2e {
+namespace {
+
+constexpr const char* kUtf8 = "text/plain; charset=utf-8";
+constexpr const char* kNotAllowed = "HTTP method not allowed";
+
+class ControlApi : public ::testing::TestWithParam<Protocol> {
+ protected:
+  static std::string digest() {
+    static const std::string d = get(Protocol::http1, "/ping").body;
+    return d;
+  }
+};
+
+struct RouteCase {
+  HttpRequest request;
+  int status;
+  const char* content_type;
+  std::string body;  // "<digest>" stands for the expected digest; a trailing '*' means "begins with"
+};
+
+TEST_P(ControlApi, AnswersEachRequestAsItsRouteSays) {
+  const RouteCase cases[] = {
+      {{"GET", "/ping"}, 200, kUtf8, "<digest>"},
+      {{"GET", "/ping/"}, 200, kUtf8, "<digest>"},
+      {{"GET", "/ping/anything?x=1"}, 200, kUtf8, "<digest>"},
+      {{"GET", "/ping", "text/html", "ignored"}, 200, kUtf8, "<digest>"},
+      {{"POST", "/ping"}, 405, kUtf8, kNotAllowed},
+      {{"GET", "/start"}, 405, kUtf8, kNotAllowed},
+      {{"GET", "/stop"}, 405, kUtf8, kNotAllowed},
+      {{"POST", "/logs"}, 405, kUtf8, kNotAllowed},
+      {{"GET", "/"}, 405, kUtf8, kNotAllowed},
+      {{"GET", "/nothing"}, 405, kUtf8, kNotAllowed},
+      {{"POST", "/nothing"}, 405, kUtf8, kNotAllowed},
+      {{"PUT", "/ping"}, 405, kUtf8, kNotAllowed},
+      {{"DELETE", "/stop"}, 405, kUtf8, kNotAllowed},
+      {{"OPTIONS", "/ping"}, 405, kUtf8, kNotAllowed},
+      {{"GET", "/PING"}, 405, kUtf8, kNotAllowed},
+      {{"GET", "//ping"}, 405, kUtf8, kNotAllowed},
+      {{"POST", "/start", "text/plain", R"({"path":"x","arg":"y"})"}, 415, kUtf8,
+       "The request's content-type is not supported"},
+      {{"POST", "/start", "application/vnd.x+json", "{}"}, 415, kUtf8,
+       "The request's content-type is not supported"},
+      {{"POST", "/start", {}, ""}, 400, kUtf8,
+       "Request body deserialize error: EOF while parsing a value at line 1 column 0"},
+      {{"POST", "/start", "application/json", "{}"}, 400, kUtf8,
+       "Request body deserialize error: missing field `path` at line 1 column 2"},
+      {{"POST", "/start", "application/json; charset=utf-8", "{\n}"}, 400, kUtf8,
+       "Request body deserialize error: missing field `path` at line 2 column 1"},
+      {{"POST", "/start", "application/json+x", R"({"path":5})"}, 400, kUtf8,
+       "Request body deserialize error: invalid type: integer `5`, expected a string at line 1 column 9"},
+      {{"POST", "/start", {}, R"(["only one"])"}, 400, kUtf8,
+       "Request body deserialize error: invalid length 1, expected struct StartParams with 2 elements at line 1 column 12"},
+      {{"POST", "/start", {}, R"({"path":"/nonexistent/file","arg":""})"}, 200, kUtf8,
+       "The SHA256 hash of the program requesting execution is: . The helper program only allows "
+       "execution of applications with the SHA256 hash: <digest>."},
+      {{"POST", "/stop", "text/plain", "anything"}, 200, kUtf8, ""},
+      {{"GET", "/logs"}, 200, "text/plain", "*"},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.target + " over " + protocol_name(GetParam()));
+    const HttpReply reply = http(GetParam(), c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.count("content-type"), 1u);
+    EXPECT_EQ(reply.header("content-type"), c.content_type);
+    EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+    EXPECT_EQ(reply.count("server"), 0u);
+    EXPECT_EQ(reply.count("allow"), 0u);
+    std::string expected = std::regex_replace(c.body, std::regex("<digest>"), digest());
+    if (!expected.empty() && expected.back() == '*') {
+      expected.pop_back();
+      EXPECT_EQ(reply.body.substr(0, expected.size()), expected);
+    } else {
+      EXPECT_EQ(reply.body, expected);
+    }
+  }
+}
+
+TEST_P(ControlApi, PingIsTheExpectedDigest) {
+  const HttpReply reply = get(GetParam(), "/ping");
+  EXPECT_TRUE(std::regex_match(reply.body, std::regex("[0-9a-f]{64}"))) << reply.body;
+  EXPECT_TRUE(std::regex_match(reply.header("date"),
+                               std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+      << reply.header("date");
+}
+
+TEST_P(ControlApi, HeadGetsTheRejectionWithoutABody) {
+  const HttpReply reply = http(GetParam(), {"HEAD", "/ping"});
+  EXPECT_EQ(reply.status, 405);
+  EXPECT_EQ(reply.header("content-length"), "23");
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_P(ControlApi, StartBodiesOverTheBoundAreRefused) {
+  const std::string huge = "{\"path\":\"" + std::string(2 * 1024 * 1024, 'a') + "\",\"arg\":\"\"}";
+  const HttpReply reply = post_json(GetParam(), "/start", huge);
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body.rfind("Request body read error: ", 0), 0u) << reply.body;
+  EXPECT_EQ(get(GetParam(), "/ping").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, ControlApi, ::testing::Values(Protocol::http1, Protocol::http2),
+                         [](const auto& info) { return info.param == Protocol::http1 ? "Http1" : "Http2"; });
+
+// Exact bytes on HTTP/1.1.
+TEST(Http1Wire, RepliesWithLowerCaseHeadersAndOneContentType) {
+  const std::string reply = raw_exchange("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::regex head(
+      "HTTP/1\\.1 200 OK\r\n"
+      "content-type: text/plain\r\n"
+      "content-length: [0-9]+\r\n"
+      "connection: close\r\n"
+      "date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n\r\n"
+      "[^]*");
+  EXPECT_TRUE(std::regex_match(reply, head)) << reply.substr(0, 300);
+}
+
+TEST(Http1Wire, AnswersPipelinedRequestsInOrder) {
+  const std::string reply = raw_exchange(
+      "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /nothing HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /start HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
+      "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::vector<std::string> statuses;
+  for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(reply.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "405", "400", "200"})) << reply;
+  EXPECT_NE(reply.find("missing field `path` at line 1 column 2"), std::string::npos);
+}
+
+TEST(Http1Wire, KeepsHttp10ConnectionsOnlyWhenAsked) {
+  EXPECT_EQ(raw_exchange("GET /ping HTTP/1.0\r\n\r\n", 5s).find("connection: keep-alive"), std::string::npos);
+  const std::string kept = raw_exchange(
+      "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /ping HTTP/1.0\r\n\r\n", 5s);
+  EXPECT_NE(kept.find("connection: keep-alive"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("HTTP/1.1 200", kept.find("keep-alive")), std::string::npos) << kept;
+}
+
+TEST(Http1Wire, AnswersExpectContinueBeforeTheBody) {
+  const std::string reply = raw_exchange(
+      "POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n", 1s);
+  EXPECT_EQ(reply, "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+TEST(Http1Wire, RefusesAnOversizedStartBodyBeforeReadingIt) {
+  const std::string reply = raw_exchange(
+      "POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\nExpect: 100-continue\r\n\r\n", 5s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Request body read error: "), std::string::npos);
+}
+
+TEST(Http1Wire, MalformedHeadsGetTheFramingLayersReplies) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /ping HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /ping HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
+      {"GET /ping HTTP/1.1\r\nX-Big: " + std::string(420 * 1024, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = raw_exchange(c.request, 5s);
+    EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("content-length: 0\r\n"), std::string::npos) << reply.substr(0, 200);
+    EXPECT_EQ(reply.find("content-type"), std::string::npos) << reply.substr(0, 200);
+  }
+  EXPECT_EQ(get(Protocol::http1, "/ping").status, 200);
+}
+
+// nghttp2's own client: several streams on one connection.
+TEST(Http2Wire, ServesManyStreamsOnOneConnection) {
+  const CommandResult r = run_command({"nghttp", "-n", "-s", "http://127.0.0.1:47890/ping",
+                                       "http://127.0.0.1:47890/ping/2", "http://127.0.0.1:47890/logs",
+                                       "http://127.0.0.1:47890/nothing"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  // Statistics lines: id, response end, request start, process time, code, size, path.
+  const std::regex row("\\s(200|405)\\s+[0-9]+\\s+/");
+  int ok = 0, rejected = 0;
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), row); it != std::sregex_iterator(); ++it) {
+    ((*it)[1] == "200" ? ok : rejected)++;
+  }
+  EXPECT_EQ(ok, 3) << r.out;
+  EXPECT_EQ(rejected, 1) << r.out;
+}
+
+}  // namespace
+}  // namespace qh::e2e

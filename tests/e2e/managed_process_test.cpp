@@ -1,0 +1,240 @@
+// Verification, launch, replacement, stop and output capture, driven over HTTP with the sample
+// program, the one executable the build allows.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace qh::e2e {
+namespace {
+
+constexpr const char* kSample = "quorvel-helper-sample";
+
+std::string refusal(const std::string& digest_text) {
+  static const std::string expected = get(Protocol::http1, "/ping").body;
+  return "The SHA256 hash of the program requesting execution is: " + digest_text +
+         ". The helper program only allows execution of applications with the SHA256 hash: " + expected + ".";
+}
+
+std::string make_file(const std::string& name, const std::string& content) {
+  const std::string path = scratch_dir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+// SHA-256 as an independent tool computes it.
+std::string sha256sum(const std::string& path) {
+  const CommandResult r = run_command({"sha256sum", path});
+  return r.out.substr(0, 64);
+}
+
+std::string start(const std::string& path, const std::string& arg, Protocol p = Protocol::http1) {
+  const HttpReply reply = post_json(p, "/start", start_body(path, arg));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+  return reply.body;
+}
+
+std::string logs() { return get(Protocol::http1, "/logs").body; }
+
+// Waits until the rendered ring ends with `tail`; returns the last render.
+std::string wait_for_logs_ending(const std::string& tail, std::chrono::seconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string body;
+  while (std::chrono::steady_clock::now() < deadline) {
+    body = logs();
+    if (body.size() >= tail.size() && body.compare(body.size() - tail.size(), tail.size(), tail) == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return body;
+}
+
+bool wait_for_processes(int count, std::chrono::seconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count_processes(kSample) == count) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class ManagedProcess : public ::testing::Test {
+ protected:
+  void TearDown() override { post(Protocol::http1, "/stop"); }
+};
+
+// Runs first: nothing has been launched yet in this service's life.
+TEST_F(ManagedProcess, AnEmptyRingRendersAsAnEmptyPlainText) {
+  const HttpReply reply = get(Protocol::http2, "/logs");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "text/plain");
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(ManagedProcess, RefusesEveryFileButTheAllowedOne) {
+  const std::string other = make_file("other.bin", "not the sample program");
+  const std::string directory = scratch_dir() + "/a-directory";
+  ::mkdir(directory.c_str(), 0755);
+  struct Case {
+    std::string path;
+    std::string digest_text;
+  };
+  const Case cases[] = {
+      {service().service_path(other), sha256sum(other)},
+      {service().service_path(make_file("empty.bin", "")),
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {service().service_path(scratch_dir() + "/does-not-exist"), ""},
+      {service().service_path(directory), ""},
+      {"", ""},
+      {service().is_windows() ? "NUL" : "/dev/zero", ""},
+  };
+  for (const Case& c : cases) {
+    for (const Protocol p : {Protocol::http1, Protocol::http2}) {
+      EXPECT_EQ(start(c.path, "x", p), refusal(c.digest_text)) << c.path << " over " << protocol_name(p);
+    }
+  }
+  EXPECT_EQ(count_processes(kSample), 0);
+}
+
+TEST_F(ManagedProcess, DigestsFilesAtBlockAndBufferBoundaries) {
+  for (const std::size_t size : {0, 1, 55, 56, 63, 64, 65, 4095, 4096, 4097, 100000}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    const std::string path = make_file("sized-" + std::to_string(size), content);
+    EXPECT_EQ(start(service().service_path(path), ""), refusal(sha256sum(path))) << size << " bytes";
+  }
+}
+
+TEST_F(ManagedProcess, RefusesAFileHeldOpenForWriting) {
+  if (service().is_windows()) GTEST_SKIP() << "Wine's sharing checks do not see Linux writers";
+  const std::string path = make_file("held.bin", "content");
+  const int writer = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(start(path, ""), refusal(""));
+  ::close(writer);
+  EXPECT_EQ(start(path, ""), refusal(sha256sum(path)));
+}
+
+TEST_F(ManagedProcess, StartsTheSampleAndPassesItsArgumentExactly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "arguments=1 []"},
+      {"hello world", "arguments=1 [hello world]"},
+      {"tab\there", "arguments=1 [tab\there]"},
+      {R"(quote " and \back\slashes\)", R"(arguments=1 [quote " and \back\slashes\])"},
+      {R"(C:\my dir\)", R"(arguments=1 [C:\my dir\])"},
+      {"caf\xc3\xa9", "arguments=1 [caf\xc3\xa9]"},
+  };
+  for (const auto& [arg, line] : cases) {
+    EXPECT_EQ(start(service().sample_program(), arg), "") << arg;
+    EXPECT_EQ(wait_for_logs_ending(line + "\n"), logs()) << arg;
+    EXPECT_TRUE(logs().ends_with("started\n\n" + line + "\n")) << logs();
+  }
+  EXPECT_TRUE(wait_for_processes(1));
+}
+
+TEST_F(ManagedProcess, ARefusedStartLeavesTheRunningProcessAlone) {
+  ASSERT_EQ(start(service().sample_program(), "lines:2"), "");
+  ASSERT_TRUE(wait_for_logs_ending("1\n\n2\n").ends_with("1\n\n2\n"));
+  const std::string before = logs();
+  EXPECT_EQ(start(service().service_path(make_file("refused.bin", "x")), "lines:9").rfind("The SHA256 hash", 0), 0u);
+  EXPECT_EQ(logs(), before);
+  EXPECT_TRUE(wait_for_processes(1));
+}
+
+TEST_F(ManagedProcess, AVerifiedStartReplacesTheRunningProcess) {
+  ASSERT_EQ(start(service().sample_program(), "lines:1"), "");
+  ASSERT_TRUE(wait_for_logs_ending("\n1\n").ends_with("\n1\n"));
+  ASSERT_EQ(start(service().sample_program(), "lines:2"), "");
+  // The old process was terminated and waited for before the new one was created.
+  EXPECT_TRUE(wait_for_processes(1));
+  EXPECT_TRUE(wait_for_logs_ending("1\n\n1\n\n2\n").ends_with("1\n\n1\n\n2\n")) << logs();
+}
+
+TEST_F(ManagedProcess, KeepsTheNewestHundredLines) {
+  ASSERT_EQ(start(service().sample_program(), "lines:150"), "");
+  const std::string body = wait_for_logs_ending("\n150\n");
+  std::string expected;
+  for (int i = 51; i <= 150; ++i) expected += std::to_string(i) + (i < 150 ? "\n\n" : "\n");
+  EXPECT_EQ(body, expected);
+}
+
+TEST_F(ManagedProcess, CutsOutputIntoLines) {
+  struct Case {
+    std::string mode;
+    std::string tail;  // how the newest entries render
+  };
+  const Case cases[] = {
+      {"crlf", "alpha\n\nbeta\n\nmid\rdle\n"},
+      {"empty", "before\n\n\n\nafter\n"},
+      {"no-newline", "first\n\nlast\n"},
+      {"long:1048576", std::string(1048576, 'x') + "\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(start(service().sample_program(), c.mode), "");
+    const std::string body = wait_for_logs_ending(c.tail);
+    EXPECT_TRUE(body.ends_with(c.tail)) << c.mode << ": " << body.substr(body.size() > 200 ? body.size() - 200 : 0);
+    if (c.mode.rfind("long", 0) == 0) {
+      EXPECT_TRUE(body.ends_with("\n\n" + c.tail)) << "the long line is one entry";
+    }
+  }
+}
+
+TEST_F(ManagedProcess, StopsCapturingAtALineThatIsNotUtf8) {
+  ASSERT_EQ(start(service().sample_program(), "bad-utf8"), "");
+  EXPECT_TRUE(wait_for_logs_ending("good 1\n").ends_with("good 1\n"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(logs().ends_with("good 1\n")) << "nothing after the bad line is stored";
+}
+
+TEST_F(ManagedProcess, ANulInTheArgumentFailsTheLaunch) {
+  ASSERT_EQ(start(service().sample_program(), ""), "");
+  EXPECT_EQ(post_json(Protocol::http2, "/start",
+                      "{\"path\":" + json_string(service().sample_program()) + ",\"arg\":\"a\\u0000b\"}")
+                .body,
+            "nul byte found in provided data");
+  EXPECT_TRUE(logs().ends_with("\nnul byte found in provided data\n"));
+  EXPECT_TRUE(wait_for_processes(0)) << "the previous process was stopped";
+}
+
+TEST_F(ManagedProcess, StopRepliesEmptyWhateverTheSlotHolds) {
+  for (int i = 0; i < 2; ++i) {
+    const HttpReply reply = post(Protocol::http1, "/stop");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+  }
+  ASSERT_EQ(start(service().sample_program(), "exit"), "");
+  std::this_thread::sleep_for(300ms);  // it has ended by itself
+  EXPECT_EQ(post(Protocol::http2, "/stop").body, "");
+  ASSERT_EQ(start(service().sample_program(), ""), "");
+  EXPECT_TRUE(wait_for_processes(1));
+  EXPECT_EQ(post(Protocol::http2, "/stop").body, "");
+  EXPECT_TRUE(wait_for_processes(0));
+}
+
+TEST_F(ManagedProcess, ConcurrentStartsLeaveExactlyOneProcess) {
+  std::vector<std::future<std::string>> starts;
+  for (int i = 0; i < 12; ++i) {
+    starts.push_back(std::async(std::launch::async, [i] {
+      return start(service().sample_program(), "", i % 2 ? Protocol::http1 : Protocol::http2);
+    }));
+  }
+  for (auto& s : starts) EXPECT_EQ(s.get(), "");
+  EXPECT_TRUE(wait_for_processes(1)) << count_processes(kSample);
+}
+
+TEST_F(ManagedProcess, TheChildHoldsOnlyItsStandardDescriptors) {
+  if (service().is_windows()) GTEST_SKIP() << "descriptors are a POSIX notion";
+  ASSERT_EQ(start(service().sample_program(), "fds"), "");
+  EXPECT_TRUE(wait_for_logs_ending("fds=none\n").ends_with("fds=none\n")) << logs();
+}
+
+}  // namespace
+}  // namespace qh::e2e

@@ -1,0 +1,281 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace qh::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+int connect_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47890);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  CommandResult result;
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    result.err = std::string("cannot run ") + argv[0] + ": " + std::strerror(rc);
+    return result;
+  }
+  const auto deadline = Clock::now() + timeout;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_count = 2;
+  bool timed_out = false;
+  while (open_count > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (timed_out) {
+    result.status = -1;
+  } else if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else {
+    result.status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+const char* protocol_name(Protocol p) { return p == Protocol::http1 ? "HTTP/1.1" : "HTTP/2"; }
+
+std::string HttpReply::header(const std::string& name) const {
+  const auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpReply http(Protocol protocol, const HttpRequest& request) {
+  static int counter = 0;
+  const std::string base = scratch_dir() + "/curl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  std::vector<std::string> argv = {"curl", "-sS", "--path-as-is", "--max-time", "60",
+                                   "-D", base + ".head", "-o", base + ".body"};
+  if (protocol == Protocol::http2) argv.push_back("--http2-prior-knowledge");
+  if (request.method == "HEAD") {
+    argv.push_back("-I");
+  } else {
+    argv.insert(argv.end(), {"-X", request.method});
+  }
+  if (request.body) {
+    write_file(base + ".req", *request.body);
+    argv.insert(argv.end(), {"--data-binary", "@" + base + ".req"});
+  }
+  // Without this curl would add a form content type to every body.
+  argv.insert(argv.end(), {"-H", request.content_type ? "Content-Type: " + *request.content_type : "Content-Type:"});
+  for (const auto& h : request.extra_headers) argv.insert(argv.end(), {"-H", h});
+  argv.push_back("http://127.0.0.1:47890" + request.target);
+  const CommandResult r = run_command(argv, 90s);
+  HttpReply reply;
+  if (r.status != 0) {
+    ADD_FAILURE() << "curl failed (" << r.status << "): " << r.err;
+    return reply;
+  }
+  const std::string head_text = read_file(base + ".head");
+  std::istringstream head(head_text);
+  std::string line;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      reply.headers.clear();
+      reply.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    reply.headers.emplace(name, value);
+  }
+  reply.body = read_file(base + ".body");
+  // With -I curl writes the head to the output as well: what follows it would be body bytes.
+  if (request.method == "HEAD" && reply.body.rfind(head_text, 0) == 0) reply.body.erase(0, head_text.size());
+  for (const char* ext : {".head", ".body", ".req"}) ::unlink((base + ext).c_str());
+  return reply;
+}
+
+HttpReply get(Protocol protocol, const std::string& target) { return http(protocol, {"GET", target, {}, {}, {}}); }
+
+HttpReply post(Protocol protocol, const std::string& target, const std::string& body) {
+  return http(protocol, {"POST", target, {}, body, {}});
+}
+
+HttpReply post_json(Protocol protocol, const std::string& target, const std::string& body) {
+  return http(protocol, {"POST", target, "application/json", body, {}});
+}
+
+std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet) {
+  const int fd = connect_loopback();
+  if (fd < 0) return {};
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", b);
+      out.append(esc);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string start_body(const std::string& path, const std::string& arg) {
+  return "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}";
+}
+
+bool wait_until_serving(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    const std::string reply = raw_exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2s);
+    if (reply.rfind("HTTP/1.1 200", 0) == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool wait_until_closed(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    const int fd = connect_loopback();
+    if (fd < 0) return true;
+    ::close(fd);
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+int count_processes(const std::string& pattern) {
+  int count = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string cmdline = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+    const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    // Zombies have ended: they are waiting to be reaped, not running.
+    const auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+    for (auto& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(pattern) != std::string::npos) ++count;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/quorvel-e2e-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) throw std::runtime_error("mkdtemp");
+    return std::string(made);
+  }();
+  return dir;
+}
+
+}  // namespace qh::e2e

@@ -1,0 +1,89 @@
+// Driving the built service from outside, as its clients do: real curl and nghttp processes,
+// raw sockets where the exact bytes matter, and the service started by its real service manager
+// (the notify-protocol stand-in on Linux, Wine's service control manager for the Windows build).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qh::e2e {
+
+using namespace std::chrono_literals;
+
+struct CommandResult {
+  int status = -1;  // exit status; 128 + signal when killed; -1 on time-out
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end (or kills it after `timeout`) and collects its output.
+CommandResult run_command(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout = 60s);
+
+enum class Protocol { http1, http2 };
+const char* protocol_name(Protocol p);
+
+struct HttpReply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const;  // "" when absent
+  std::size_t count(const std::string& name) const { return headers.count(name); }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/ping";
+  std::optional<std::string> content_type;  // no Content-Type header when empty
+  std::optional<std::string> body;
+  std::vector<std::string> extra_headers;   // "Name: value"
+};
+
+// One request with curl, over HTTP/1.1 or HTTP/2 with prior knowledge.
+HttpReply http(Protocol protocol, const HttpRequest& request);
+
+// Shorthands.
+HttpReply get(Protocol protocol, const std::string& target);
+HttpReply post(Protocol protocol, const std::string& target, const std::string& body = "");
+HttpReply post_json(Protocol protocol, const std::string& target, const std::string& body);
+
+// Sends raw bytes on a new connection and reads until the server closes it or `quiet` passes
+// without a byte.
+std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet = 1500ms);
+
+// JSON string literal for `text` (quotes included).
+std::string json_string(const std::string& text);
+
+// The object-form start body.
+std::string start_body(const std::string& path, const std::string& arg);
+
+// The service under test.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void start() = 0;  // returns once GET /ping answers
+  virtual void stop() = 0;   // the stop control
+  // How the service names a file the test created on this machine.
+  virtual std::string service_path(const std::string& host_path) const = 0;
+  virtual std::string sample_program() const = 0;  // as the service names it
+  virtual bool is_windows() const = 0;
+};
+
+// The service chosen by the test binary's --target (linux or windows) and --bin options.
+Service& service();
+
+// Waits until GET /ping answers 200 (true) or `timeout` passes (false).
+bool wait_until_serving(std::chrono::milliseconds timeout);
+// Waits until the port refuses connections.
+bool wait_until_closed(std::chrono::milliseconds timeout);
+
+// Processes whose command line contains `pattern`.
+int count_processes(const std::string& pattern);
+
+// A directory that lives for the test run.
+const std::string& scratch_dir();
+
+}  // namespace qh::e2e

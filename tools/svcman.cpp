@@ -1,0 +1,117 @@
+// quorvel-svcman: a small service manager for machines where systemd does not run the system
+// (containers, CI). It speaks systemd's notify protocol to one service:
+//   quorvel-svcman SERVICE [ARGS...]
+// binds a notify socket, starts SERVICE with NOTIFY_SOCKET set, waits for READY=1 and says so,
+// forwards SIGINT and SIGTERM to the service as SIGTERM (the stop control), and ends with the
+// service's exit status once the service has ended.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+volatile sig_atomic_t g_stop_requested = 0;
+
+void on_stop_signal(int) { g_stop_requested = 1; }
+
+void say(const std::string& text) {
+  std::fprintf(stdout, "svcman: %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+int exit_status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s SERVICE [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  char dir_template[] = "/tmp/quorvel-svcman-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) {
+    std::perror("svcman: mkdtemp");
+    return 1;
+  }
+  const std::string socket_path = std::string(dir_template) + "/notify";
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (notify < 0 || ::bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("svcman: notify socket");
+    return 1;
+  }
+
+  struct sigaction action{};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env_storage.emplace_back(*e);
+  }
+  env_storage.push_back("NOTIFY_SOCKET=" + socket_path);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (const int rc = ::posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, envp.data()); rc != 0) {
+    say(std::string("cannot start ") + argv[1] + ": " + std::strerror(rc));
+    return 1;
+  }
+  say("started " + std::string(argv[1]) + " (pid " + std::to_string(pid) + ")");
+
+  bool ready = false;
+  bool stop_sent = false;
+  for (;;) {
+    if (g_stop_requested && !stop_sent) {
+      say("stopping");
+      ::kill(pid, SIGTERM);
+      stop_sent = true;
+    }
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      const int code = exit_status_of(status);
+      say("service exited with status " + std::to_string(code));
+      ::unlink(socket_path.c_str());
+      ::rmdir(dir_template);
+      return code;
+    }
+    pollfd p{notify, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::recv(notify, buffer, sizeof buffer - 1, 0);
+      if (n > 0) {
+        buffer[n] = '\0';
+        for (char* line = std::strtok(buffer, "\n"); line != nullptr; line = std::strtok(nullptr, "\n")) {
+          if (std::strcmp(line, "READY=1") == 0 && !ready) {
+            ready = true;
+            say("service is running");
+          }
+        }
+      }
+    }
+  }
+}

@@ -16,10 +16,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <dirent.h>
 #endif
@@ -39,10 +41,29 @@ bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, pre
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv);
+
 #ifdef _WIN32
+// The arguments as the command line carries them (UTF-16), written on as UTF-8.
+int wmain(int argc, wchar_t** wargv) {
   _setmode(_fileno(stderr), _O_BINARY);  // the bytes go out exactly as written
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string a(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, a.data(), n, nullptr, nullptr);
+    args.push_back(a);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
 #endif
+
+int run(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
   const char* mode = argc > 1 ? argv[1] : "";
   if (starts_with(mode, "lines:")) {

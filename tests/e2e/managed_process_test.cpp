@@ -134,8 +134,8 @@ TEST_F(ManagedProcess, StartsTheSampleAndPassesItsArgumentExactly) {
   };
   for (const auto& [arg, line] : cases) {
     EXPECT_EQ(start(service().sample_program(), arg), "") << arg;
-    EXPECT_EQ(wait_for_logs_ending(line + "\n"), logs()) << arg;
-    EXPECT_TRUE(logs().ends_with("started\n\n" + line + "\n")) << logs();
+    const std::string body = wait_for_logs_ending(line + "\n");
+    EXPECT_TRUE(body.ends_with("started\n\n" + line + "\n")) << arg << ": " << body;
   }
   EXPECT_TRUE(wait_for_processes(1));
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -82,8 +83,10 @@ class WineService : public Service {
     ASSERT_TRUE(wait_until_serving(60s)) << "the service did not come up under Wine";
   }
   void stop() override {
-    const CommandResult stopped = wine({"sc", "stop", "QuorvelHelperService"});
-    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    // The service ends its process from inside the stop control without reporting a stopped
+    // state, so what counts is the process's exit status, which scm-control waits for.
+    const CommandResult stopped = wine({g_options.bin + "/scm-control.exe", "QuorvelHelperService", "stop"});
+    EXPECT_TRUE(std::regex_search(stopped.out, std::regex("exit 0\r?\n"))) << stopped.out << stopped.err;
     EXPECT_TRUE(wait_until_closed(30s));
     wine({"sc", "delete", "QuorvelHelperService"});
   }
@@ -123,8 +126,11 @@ class ServiceEnvironment : public ::testing::Environment {
     if (g_options.target == "windows") {
       // Keep one wineserver for the whole run: without it Wine's service manager, and the
       // service with it, goes away whenever the last Wine client exits.
+      // The prefix is made (or updated) before the persistent server starts: wineboot waits for
+      // the server to go idle, which a persistent one never does.
       const CommandResult boot = WineService::wine({"wineboot", "-i"});
       ASSERT_EQ(boot.status, 0) << boot.err;
+      run_command({"wineserver", "-w"}, 60s);
       wineserver_ = spawn_with_output({"wineserver", "-f", "-p"}, scratch_dir() + "/wineserver.log");
     }
     service().start();

@@ -1,0 +1,56 @@
+// scm-control: sends one control to a service through the service control manager, the way a
+// Windows administrator's tools do, and reports what happened:
+//   scm-control SERVICE stop|interrogate|pause|continue|shutdown|CODE
+// Prints "control C: ok" or "control C: error E"; after stop, also the exit status of the
+// service's process once it has ended ("exit S", or "exit timeout").
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: scm-control SERVICE stop|interrogate|pause|continue|shutdown|CODE\n");
+    return 2;
+  }
+  const std::wstring action = argv[2];
+  DWORD code = 0;
+  if (action == L"stop") code = SERVICE_CONTROL_STOP;
+  else if (action == L"interrogate") code = SERVICE_CONTROL_INTERROGATE;
+  else if (action == L"pause") code = SERVICE_CONTROL_PAUSE;
+  else if (action == L"continue") code = SERVICE_CONTROL_CONTINUE;
+  else if (action == L"shutdown") code = SERVICE_CONTROL_SHUTDOWN;
+  else code = static_cast<DWORD>(std::wcstoul(action.c_str(), nullptr, 10));
+
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return std::printf("open manager: error %lu\n", GetLastError()), 1;
+  SC_HANDLE service = OpenServiceW(manager, argv[1], SERVICE_ALL_ACCESS);
+  if (service == nullptr) return std::printf("open service: error %lu\n", GetLastError()), 1;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  HANDLE process = nullptr;
+  if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                           sizeof status, &needed) && status.dwProcessId != 0) {
+    process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId);
+  }
+  std::printf("pid %lu%s\n", status.dwProcessId, process == nullptr ? " (not opened)" : "");
+  SERVICE_STATUS after{};
+  if (ControlService(service, code, &after)) {
+    std::printf("control %lu: ok\n", code);
+  } else {
+    std::printf("control %lu: error %lu\n", code, GetLastError());
+  }
+  std::fflush(stdout);
+  if (code == SERVICE_CONTROL_STOP && process != nullptr) {
+    const DWORD waited = WaitForSingleObject(process, 30000);
+    DWORD exit_code = 0;
+    if (waited == WAIT_OBJECT_0 && GetExitCodeProcess(process, &exit_code)) {
+      std::printf("exit %lu\n", exit_code);
+    } else {
+      std::printf("exit unknown (wait %lu, error %lu)\n", waited, GetLastError());
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}

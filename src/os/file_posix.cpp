@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "os/file.hpp"
@@ -25,6 +27,10 @@ std::optional<OwnedHandle> open_for_verification(std::string_view path) {
   // kernel does not grant leases to this account (a file of another user, without CAP_LEASE) or
   // the file system has none, the launch still runs the very file that was hashed, through this
   // descriptor, so renaming or replacing the path cannot swap it.
+  // The kernel tells a lease holder of a waiting writer with SIGIO, whose default action would
+  // end the process; the lease is released by closing the descriptor, not by the signal.
+  static std::once_flag ignore_lease_breaks;
+  std::call_once(ignore_lease_breaks, [] { ::signal(SIGIO, SIG_IGN); });
   if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) return std::nullopt;
   return fd;
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <stdexcept>
 
@@ -26,6 +28,7 @@ struct Options {
   std::string target = "linux";
   std::string bin;
   std::string wine_run;
+  bool start_service = true;
 } g_options;
 
 pid_t spawn_with_output(const std::vector<std::string>& argv, const std::string& log) {
@@ -46,50 +49,86 @@ pid_t spawn_with_output(const std::vector<std::string>& argv, const std::string&
 
 class LinuxService : public Service {
  public:
-  void start() override {
-    ASSERT_TRUE(wait_until_closed(10s)) << "port 47890 is already taken";
-    manager_ = spawn_with_output({g_options.bin + "/quorvel-svcman", g_options.bin + "/quorvel-helper-service"},
-                                 scratch_dir() + "/svcman.log");
-    ASSERT_TRUE(wait_until_serving(30s)) << "the service did not come up";
+  void launch(const std::vector<std::string>& args) override {
+    std::vector<std::string> argv = {g_options.bin + "/quorvel-svcman", g_options.bin + "/quorvel-helper-service"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    log_ = scratch_dir() + "/svcman-" + std::to_string(++launches_) + ".log";
+    manager_ = spawn_with_output(argv, log_);
   }
-  void stop() override {
-    if (manager_ <= 0) return;
-    ::kill(manager_, SIGTERM);
+  int stop_status() override {
+    if (manager_ <= 0) return -1;
+    ::kill(manager_, SIGTERM);  // forwarded to the service as the stop control
     int status = 0;
     ::waitpid(manager_, &status, 0);
     manager_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "service exit status " << status;
-    EXPECT_TRUE(wait_until_closed(10s));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool reported_running() override { return read_log().find("svcman: service is running\n") != std::string::npos; }
+  CommandResult run_from_console(const std::vector<std::string>& args) override {
+    std::vector<std::string> argv = {"env", "-u", "NOTIFY_SOCKET", g_options.bin + "/quorvel-helper-service"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+  }
+  std::string service_output() override {
+    // The manager's own lines begin with "svcman: "; everything else came from the service.
+    std::istringstream in(read_log());
+    std::string line, out;
+    while (std::getline(in, line)) {
+      if (line.rfind("svcman: ", 0) != 0) out += line + "\n";
+    }
+    return out;
   }
   std::string service_path(const std::string& host_path) const override { return host_path; }
   std::string sample_program() const override { return g_options.bin + "/quorvel-helper-sample"; }
   bool is_windows() const override { return false; }
 
  private:
+  std::string read_log() const {
+    std::ifstream in(log_);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
   pid_t manager_ = -1;
+  std::string log_;
+  int launches_ = 0;
 };
 
 class WineService : public Service {
  public:
-  void start() override {
-    ASSERT_TRUE(wait_until_closed(10s)) << "port 47890 is already taken";
+  void launch(const std::vector<std::string>& args) override {
     wine({"sc", "delete", "QuorvelHelperService"});  // left over from an interrupted run
     const CommandResult created = wine({"sc", "create", "QuorvelHelperService",
                                         "binPath=", service_path(g_options.bin + "/quorvel-helper-service.exe"),
                                         "type=", "own", "start=", "demand"});
     ASSERT_EQ(created.status, 0) << created.out << created.err;
-    const CommandResult started = wine({"sc", "start", "QuorvelHelperService"});
+    std::vector<std::string> start = {"sc", "start", "QuorvelHelperService"};
+    start.insert(start.end(), args.begin(), args.end());
+    const CommandResult started = wine(start);
     ASSERT_EQ(started.status, 0) << started.out << started.err;
-    ASSERT_TRUE(wait_until_serving(60s)) << "the service did not come up under Wine";
   }
-  void stop() override {
+  int stop_status() override {
     // The service ends its process from inside the stop control without reporting a stopped
     // state, so what counts is the process's exit status, which scm-control waits for.
-    const CommandResult stopped = wine({g_options.bin + "/scm-control.exe", "QuorvelHelperService", "stop"});
-    EXPECT_TRUE(std::regex_search(stopped.out, std::regex("exit 0\r?\n"))) << stopped.out << stopped.err;
-    EXPECT_TRUE(wait_until_closed(30s));
+    const std::string out = control("stop");
     wine({"sc", "delete", "QuorvelHelperService"});
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("exit ([0-9]+)\r?\n"))) {
+      ADD_FAILURE() << out;
+      return -1;
+    }
+    return std::stoi(m[1]);
   }
+  bool reported_running() override {
+    return wine({"sc", "query", "QuorvelHelperService"}).out.find("RUNNING") != std::string::npos;
+  }
+  CommandResult run_from_console(const std::vector<std::string>& args) override {
+    std::vector<std::string> argv = {g_options.bin + "/quorvel-helper-service.exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return wine(argv);
+  }
+  std::string service_output() override { return {}; }  // a service has no standard error here
   std::string service_path(const std::string& host_path) const override {
     std::string path = "Z:" + host_path;
     for (auto& c : path) {
@@ -102,6 +141,12 @@ class WineService : public Service {
   }
   bool is_windows() const override { return true; }
 
+  // Sends a control through the service control manager; returns what scm-control printed.
+  static std::string control(const std::string& action) {
+    const CommandResult r = wine({g_options.bin + "/scm-control.exe", "QuorvelHelperService", action});
+    return r.out + r.err;
+  }
+
   static CommandResult wine(std::vector<std::string> args) {
     args.insert(args.begin(), g_options.wine_run);
     return run_command(args, 120s);
@@ -109,6 +154,8 @@ class WineService : public Service {
 };
 
 }  // namespace
+
+std::string send_control(const std::string& action) { return WineService::control(action); }
 
 Service& service() {
   static LinuxService linux_service;
@@ -133,11 +180,13 @@ class ServiceEnvironment : public ::testing::Environment {
       run_command({"wineserver", "-w"}, 60s);
       wineserver_ = spawn_with_output({"wineserver", "-f", "-p"}, scratch_dir() + "/wineserver.log");
     }
-    service().start();
+    if (g_options.start_service) service().start();
   }
   void TearDown() override {
-    post(Protocol::http1, "/stop");  // the managed process outlives the service otherwise
-    service().stop();
+    if (g_options.start_service) {
+      post(Protocol::http1, "/stop");  // the managed process outlives the service otherwise
+      service().stop();
+    }
     if (wineserver_ > 0) {
       run_command({"wineserver", "-k"}, 30s);
       int status;
@@ -160,6 +209,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--target=", 0) == 0) qh::e2e::g_options.target = a.substr(9);
     if (a.rfind("--bin=", 0) == 0) qh::e2e::g_options.bin = a.substr(6);
     if (a.rfind("--wine-run=", 0) == 0) qh::e2e::g_options.wine_run = a.substr(11);
+    if (a == "--no-service") qh::e2e::g_options.start_service = false;
   }
   if (qh::e2e::g_options.bin.empty()) {
     std::fprintf(stderr, "usage: %s --target=linux|windows --bin=DIR [--wine-run=SCRIPT]\n", argv[0]);

@@ -232,10 +232,13 @@ bool wait_until_closed(std::chrono::milliseconds timeout) {
   return false;
 }
 
-int count_processes(const std::string& pattern) {
-  int count = 0;
+namespace {
+
+// Pids of the running (not zombie) processes whose command line contains `pattern`.
+std::vector<int> find_processes(const std::string& pattern) {
+  std::vector<int> pids;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
+  if (proc == nullptr) return pids;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::string cmdline = read_file(std::string("/proc/") + e->d_name + "/cmdline");
@@ -246,10 +249,29 @@ int count_processes(const std::string& pattern) {
     for (auto& c : cmdline) {
       if (c == '\0') c = ' ';
     }
-    if (cmdline.find(pattern) != std::string::npos) ++count;
+    if (cmdline.find(pattern) != std::string::npos) pids.push_back(std::atoi(e->d_name));
   }
   ::closedir(proc);
-  return count;
+  return pids;
+}
+
+}  // namespace
+
+int count_processes(const std::string& pattern) { return static_cast<int>(find_processes(pattern).size()); }
+
+void kill_processes(const std::string& pattern) {
+  for (const int pid : find_processes(pattern)) ::kill(pid, SIGKILL);
+}
+
+void Service::start(const std::vector<std::string>& args) {
+  ASSERT_TRUE(wait_until_closed(10s)) << "port 47890 is already taken";
+  launch(args);
+  ASSERT_TRUE(wait_until_serving(60s)) << "the service did not come up";
+}
+
+void Service::stop() {
+  EXPECT_EQ(stop_status(), 0);
+  EXPECT_TRUE(wait_until_closed(30s));
 }
 
 const std::string& scratch_dir() {

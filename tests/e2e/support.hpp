@@ -64,12 +64,25 @@ std::string start_body(const std::string& path, const std::string& arg);
 class Service {
  public:
   virtual ~Service() = default;
-  virtual void start() = 0;  // returns once GET /ping answers
-  virtual void stop() = 0;   // the stop control
+  // Has the service manager start the service (with start arguments) and returns at once.
+  virtual void launch(const std::vector<std::string>& args = {}) = 0;
+  // The stop control; returns the exit status of the service's process once it has ended.
+  virtual int stop_status() = 0;
+  // Whether the service manager was told that the service runs.
+  virtual bool reported_running() = 0;
+  // Starts the program as a person would from a console, outside any service manager.
+  virtual CommandResult run_from_console(const std::vector<std::string>& args) = 0;
+  // What the service wrote to its standard error while it ran under its manager.
+  virtual std::string service_output() = 0;
   // How the service names a file the test created on this machine.
   virtual std::string service_path(const std::string& host_path) const = 0;
   virtual std::string sample_program() const = 0;  // as the service names it
   virtual bool is_windows() const = 0;
+
+  // launch() and wait until GET /ping answers.
+  void start(const std::vector<std::string>& args = {});
+  // The stop control, which must end the process with status 0.
+  void stop();
 };
 
 // The service chosen by the test binary's --target (linux or windows) and --bin options.
@@ -80,10 +93,19 @@ bool wait_until_serving(std::chrono::milliseconds timeout);
 // Waits until the port refuses connections.
 bool wait_until_closed(std::chrono::milliseconds timeout);
 
-// Processes whose command line contains `pattern`.
+// Processes whose command line contains `pattern`, and ending them.
 int count_processes(const std::string& pattern);
+void kill_processes(const std::string& pattern);
 
 // A directory that lives for the test run.
 const std::string& scratch_dir();
+
+}  // namespace qh::e2e
+
+namespace qh::e2e {
+
+// Windows only: sends a control to the service through Wine's service control manager and
+// returns what scm-control printed ("control C: ok" or "control C: error E").
+std::string send_control(const std::string& action);
 
 }  // namespace qh::e2e

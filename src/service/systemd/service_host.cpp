@@ -55,9 +55,8 @@ int run_service_dispatch() {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A client that goes away must not end the service; nor may the break of a file lease.
+  // A client that goes away must not end the service.
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGIO, SIG_IGN);
 
   os::OwnedHandle notify;
   if (const int error = connect_notify_socket(notify); error != 0) {

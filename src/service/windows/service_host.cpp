@@ -1,8 +1,6 @@
 // The Windows service host: dispatcher, service main, control handler and the one status report.
-#include <winsock2.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,19 +12,6 @@
 
 namespace qh {
 namespace windows {
-
-DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-      std::fflush(stdout);
-      ::WSACleanup();
-      ::ExitProcess(0);
-    case SERVICE_CONTROL_INTERROGATE:
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
-  }
-}
 
 namespace {
 

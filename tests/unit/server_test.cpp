@@ -1,0 +1,86 @@
+// The run operation in this process, with handlers of the test's own.
+#include "service/hub/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "service/runtime.hpp"
+
+namespace qh::hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string exchange(const std::string& request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+  asio::write(socket, asio::buffer(request));
+  std::string reply;
+  error_code ec;
+  char buf[4096];
+  for (;;) {
+    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    reply.append(buf, n);
+  }
+  return reply;
+}
+
+TEST(RunControlApi, ReportsAListenerThatCannotBeSetUp) {
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kListenPort));
+  const std::optional<std::string> error = run_control_api(io, Handlers{});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("error binding to 127.0.0.1:47890: error creating server listener: ", 0), 0u) << *error;
+#ifdef _WIN32
+  EXPECT_TRUE(error->ends_with(" (os error 10048)")) << *error;
+#else
+  EXPECT_TRUE(error->ends_with("Address already in use (os error 98)")) << *error;
+#endif
+}
+
+// The server started here serves until the test program ends: it has no shutdown of its own.
+TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
+  static std::promise<void> stop_entered;
+  static std::promise<void> release_stop;
+  static std::shared_future<void> released = release_stop.get_future().share();
+  Handlers handlers{
+      [](StartParams) { return std::string(); },
+      [] {
+        stop_entered.set_value();
+        released.wait();
+        return std::string("stop done");
+      },
+      [] { return std::string(); },
+  };
+  // One worker, as on a one-processor machine: the blocked handler must not hold it.
+  static auto* runtime = new Runtime(1);
+  std::thread([handlers] { run_control_api(runtime->io(), handlers); }).detach();
+
+  auto blocked = std::async(std::launch::async, [] {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      try {
+        return exchange("POST /stop HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(50ms);  // not listening yet
+      }
+    }
+    return std::string("never connected");
+  });
+  ASSERT_EQ(stop_entered.get_future().wait_for(30s), std::future_status::ready);
+
+  const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
+  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the stop reply came before its handler ended";
+
+  release_stop.set_value();
+  const std::string stop = blocked.get();
+  EXPECT_TRUE(stop.ends_with("\r\n\r\nstop done")) << stop;
+}
+
+}  // namespace
+}  // namespace qh::hub

@@ -1,0 +1,91 @@
+#include "service/hub/verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "os/file.hpp"
+
+namespace qh::hub {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The sample program is the executable this build allows.
+std::string sample_program() {
+  std::string path = QH_SAMPLE_PROGRAM;
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;  // a Linux path seen from Wine
+#endif
+  return path;
+}
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qh-verify-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string file(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(VerifyTest, PassesOnlyTheAllowedExecutableAndKeepsItsHandle) {
+  Verification pass = verify_executable(sample_program());
+  ASSERT_TRUE(pass.verified_file) << pass.refusal;
+  EXPECT_TRUE(static_cast<bool>(*pass.verified_file));
+  EXPECT_TRUE(pass.refusal.empty());
+
+  const Verification refused = verify_executable(file("other", "abc"));
+  EXPECT_FALSE(refused.verified_file);
+  EXPECT_EQ(refused.refusal, refusal_text("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+TEST_F(VerifyTest, GivesTheEmptyDigestForWhatCannotBeRead) {
+  const std::string cases[] = {
+      (dir_ / "missing").string(),
+      dir_.string(),
+      "",
+      std::string("nul\0inside", 10),
+  };
+  for (const std::string& path : cases) {
+    FileDigest digest = file_digest_text(path);
+    EXPECT_EQ(digest.text, "") << path;
+    EXPECT_FALSE(static_cast<bool>(digest.file)) << path;
+  }
+}
+
+TEST_F(VerifyTest, RefusesAFileThatIsOpenForWriting) {
+  const std::string path = file("written", "content");
+  {
+    std::ofstream writer(path, std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer.is_open());
+    EXPECT_EQ(file_digest_text(path).text, "");
+  }
+  EXPECT_EQ(file_digest_text(path).text.size(), 64u);
+}
+
+TEST_F(VerifyTest, KeepsTheVerifiedFileAsItWasHashed) {
+  const std::string path = file("kept", "content");
+  FileDigest digest = file_digest_text(path);
+  ASSERT_TRUE(digest.file);
+#ifdef _WIN32
+  // Read sharing only: nobody may write, rename or delete it meanwhile.
+  EXPECT_FALSE(std::ofstream(path, std::ios::app).is_open());
+  EXPECT_NE(std::rename(path.c_str(), (path + ".moved").c_str()), 0);
+  EXPECT_NE(std::remove(path.c_str()), 0);
+#endif
+  digest.file.reset();
+  EXPECT_TRUE(std::ofstream(path, std::ios::app).is_open());
+}
+
+}  // namespace
+}  // namespace qh::hub

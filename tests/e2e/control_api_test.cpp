@@ -1,4 +1,7 @@
 // The control API as clients see it, over HTTP/1.1 and HTTP/2 from one table.
+#include <unistd.h>
+
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -196,6 +199,31 @@ TEST(Http2Wire, ServesManyStreamsOnOneConnection) {
   }
   EXPECT_EQ(ok, 3) << r.out;
   EXPECT_EQ(rejected, 1) << r.out;
+}
+
+}  // namespace
+}  // namespace qh::e2e
+
+namespace qh::e2e {
+namespace {
+
+// A start that hashes a large file holds its stream, not the connection: a request sent after it
+// on the same HTTP/2 connection is answered first.
+TEST(Http2Wire, ABlockedStreamDoesNotHoldTheOthersOnItsConnection) {
+  const std::string big = scratch_dir() + "/sparse-256m";
+  ASSERT_EQ(run_command({"truncate", "-s", "256M", big}).status, 0);
+  const std::string body_file = scratch_dir() + "/big-start.json";
+  std::ofstream(body_file) << start_body(service().service_path(big), "");
+  const CommandResult r = run_command({"nghttp", "-n", "-s", "-d", body_file, "http://127.0.0.1:47890/start",
+                                       "http://127.0.0.1:47890/ping"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  // The statistics are sorted by completion.
+  const auto ping = r.out.find(" 405 ");
+  const auto start = r.out.find(" 200 ");
+  ASSERT_NE(ping, std::string::npos) << r.out;
+  ASSERT_NE(start, std::string::npos) << r.out;
+  EXPECT_LT(ping, start) << r.out;
+  ::unlink(big.c_str());
 }
 
 }  // namespace

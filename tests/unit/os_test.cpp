@@ -35,6 +35,9 @@ TEST(ErrorText, IsTheSystemMessageWithTheCode) {
   const int not_found = 2;  // ERROR_FILE_NOT_FOUND
   EXPECT_EQ(std::string(error_kind_name(1063)), "Uncategorized");
   EXPECT_EQ(std::string(error_kind_name(10048)), "AddrInUse");
+  // A code the system has no text for.
+  EXPECT_EQ(system_message(0x0FFFFFF0).rfind("OS Error 268435440 (FormatMessageW() returned error ", 0), 0u)
+      << system_message(0x0FFFFFF0);
 #else
   const int not_found = 2;  // ENOENT
   EXPECT_EQ(system_message(not_found), "No such file or directory");

@@ -63,6 +63,16 @@ TEST_F(VerifyTest, GivesTheEmptyDigestForWhatCannotBeRead) {
   }
 }
 
+TEST_F(VerifyTest, LooksUpRelativePathsInTheCurrentDirectory) {
+  file("relative.bin", "abc");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  const std::string digest = file_digest_text("relative.bin").text;
+  fs::current_path(previous);
+  EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_digest_text("relative.bin").text, "") << "not found from another directory";
+}
+
 TEST_F(VerifyTest, RefusesAFileThatIsOpenForWriting) {
   const std::string path = file("written", "content");
   {

@@ -10,6 +10,9 @@ namespace qh {
 // True when bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // UTF-8 to UTF-16; nullopt when the input is not valid UTF-8.
 std::optional<std::u16string> utf8_to_utf16(std::string_view utf8);
 

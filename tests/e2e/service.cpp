@@ -31,21 +31,6 @@ struct Options {
   bool start_service = true;
 } g_options;
 
-pid_t spawn_with_output(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
 
 class LinuxService : public Service {
  public:
@@ -53,7 +38,7 @@ class LinuxService : public Service {
     std::vector<std::string> argv = {g_options.bin + "/quorvel-svcman", g_options.bin + "/quorvel-helper-service"};
     argv.insert(argv.end(), args.begin(), args.end());
     log_ = scratch_dir() + "/svcman-" + std::to_string(++launches_) + ".log";
-    manager_ = spawn_with_output(argv, log_);
+    manager_ = spawn_process(argv, log_);
   }
   int stop_status() override {
     if (manager_ <= 0) return -1;
@@ -178,7 +163,7 @@ class ServiceEnvironment : public ::testing::Environment {
       const CommandResult boot = WineService::wine({"wineboot", "-i"});
       ASSERT_EQ(boot.status, 0) << boot.err;
       run_command({"wineserver", "-w"}, 60s);
-      wineserver_ = spawn_with_output({"wineserver", "-f", "-p"}, scratch_dir() + "/wineserver.log");
+      wineserver_ = spawn_process({"wineserver", "-f", "-p"}, scratch_dir() + "/wineserver.log");
     }
     if (g_options.start_service) service().start();
   }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -53,25 +54,49 @@ int connect_loopback() {
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  // Output goes to files, not pipes: daemons that a command starts (wineserver, Wine's service
-  // manager) inherit its output handles and would keep a pipe open long after the command ended.
-  static int counter = 0;
-  const std::string base = scratch_dir() + "/cmd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+namespace {
+
+// Starts argv with standard input from /dev/null and its output in the given files (appended).
+pid_t spawn_with_files(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (err == out) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  CommandResult result;
   if (rc != 0) {
-    result.err = std::string("cannot run ") + argv[0] + ": " + std::strerror(rc);
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+int spawn_process(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = spawn_with_files(argv, log, log);
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  // Output goes to files, not pipes: daemons that a command starts (wineserver, Wine's service
+  // manager) inherit its output handles and would keep a pipe open long after the command ended.
+  static int counter = 0;
+  const std::string base = scratch_dir() + "/cmd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  CommandResult result;
+  const pid_t pid = spawn_with_files(argv, base + ".out", base + ".err");
+  if (pid < 0) {
+    result.err = std::string("cannot run ") + argv[0] + ": " + std::strerror(errno);
     return result;
   }
   const auto deadline = Clock::now() + timeout;

@@ -19,6 +19,9 @@ struct CommandResult {
   std::string err;
 };
 
+// Starts a program in the background with its standard output and error appended to `log`.
+int spawn_process(const std::vector<std::string>& argv, const std::string& log);
+
 // Runs a program to its end (or kills it after `timeout`) and collects its output.
 CommandResult run_command(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = 60s);

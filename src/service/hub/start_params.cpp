@@ -6,6 +6,8 @@
 // hostile body cannot exhaust the thread's stack.
 #include "service/hub/start_params.hpp"
 
+#include "common/utf.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -68,70 +70,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Paths and arguments are mostly ASCII: pass over it a word at a time.
-    if (n - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, sizeof word);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char lead = s[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = s[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 template <typename Integer>
 void append_decimal(std::string& out, Integer value) {
@@ -623,7 +561,7 @@ class Decoder {
       ++i_;
       if (!read_escape(out)) return false;
     }
-    if (out != nullptr && !is_valid_utf8(*out)) return fail(kInvalidCodePoint, i_);
+    if (out != nullptr && !qh::is_valid_utf8(*out)) return fail(kInvalidCodePoint, i_);
     return true;
   }
 
@@ -676,7 +614,7 @@ class Decoder {
           if (trailing < 0xDC00 || trailing > 0xDFFF) return fail(kLoneLeadingSurrogate, i_);
           unit = 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00);
         }
-        if (out != nullptr) append_utf8(*out, unit);
+        if (out != nullptr) qh::append_utf8(*out, unit);
         return true;
       }
       default:

@@ -87,6 +87,27 @@ TEST_P(ControlApi, AnswersEachRequestAsItsRouteSays) {
   }
 }
 
+// What a browser sends with a page's requests to 127.0.0.1, and what DNS rebinding leaves behind.
+TEST_P(ControlApi, RefusesRequestsFromWebPages) {
+  const std::string json = R"({"path":"/nonexistent","arg":""})";
+  const HttpRequest refused[] = {
+      {"POST", "/start", "text/plain", json, {"Origin: http://evil.example"}},
+      {"POST", "/start", {}, json, {"Origin: null"}},
+      {"GET", "/logs", {}, {}, {"Origin: http://127.0.0.1:47890"}},
+      {"GET", "/ping", {}, {}, {"Host: rebound.example:47890"}},
+      {"POST", "/stop", {}, {}, {"Host: rebound.example"}},
+  };
+  for (const HttpRequest& r : refused) {
+    const HttpReply reply = http(GetParam(), r);
+    EXPECT_EQ(reply.status, 403) << r.method << " " << r.target << " " << r.extra_headers[0];
+    EXPECT_EQ(reply.header("content-type"), kUtf8);
+  }
+  for (const char* host : {"Host: localhost:47890", "Host: [::1]:47890", "Host: 127.0.0.1"}) {
+    EXPECT_EQ(http(GetParam(), {"GET", "/ping", {}, {}, {host}}).status, 200) << host;
+  }
+  EXPECT_EQ(raw_exchange("GET /ping HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u) << "no Host at all";
+}
+
 TEST_P(ControlApi, PingIsTheExpectedDigest) {
   const HttpReply reply = get(GetParam(), "/ping");
   EXPECT_TRUE(std::regex_match(reply.body, std::regex("[0-9a-f]{64}"))) << reply.body;
@@ -130,10 +151,10 @@ TEST(Http1Wire, RepliesWithLowerCaseHeadersAndOneContentType) {
 
 TEST(Http1Wire, AnswersPipelinedRequestsInOrder) {
   const std::string reply = raw_exchange(
-      "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"
-      "POST /nothing HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
-      "POST /start HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
-      "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::vector<std::string> statuses;
   for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1)) {
     statuses.push_back(reply.substr(at + 9, 3));
@@ -152,13 +173,13 @@ TEST(Http1Wire, KeepsHttp10ConnectionsOnlyWhenAsked) {
 
 TEST(Http1Wire, AnswersExpectContinueBeforeTheBody) {
   const std::string reply = raw_exchange(
-      "POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n", 1s);
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n", 1s);
   EXPECT_EQ(reply, "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 TEST(Http1Wire, RefusesAnOversizedStartBodyBeforeReadingIt) {
   const std::string reply = raw_exchange(
-      "POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\nExpect: 100-continue\r\n\r\n", 5s);
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\nExpect: 100-continue\r\n\r\n", 5s);
   EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply;
   EXPECT_NE(reply.find("Request body read error: "), std::string::npos);
 }
@@ -172,7 +193,7 @@ TEST(Http1Wire, MalformedHeadsGetTheFramingLayersReplies) {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /ping HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /ping HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
+      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
       {"GET /ping HTTP/1.1\r\nX-Big: " + std::string(420 * 1024, 'b') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };

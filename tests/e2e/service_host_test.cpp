@@ -70,7 +70,7 @@ TEST_F(ServiceHost, APortHeldByAnotherProgramLeavesTheServiceIdleButStoppable) {
   EXPECT_TRUE(eventually([] { return service().reported_running(); }));
   std::this_thread::sleep_for(1s);
   // Connections reach the holder, which never answers: the service does not serve.
-  EXPECT_EQ(raw_exchange("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n", 1s), "");
+  EXPECT_EQ(raw_exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1s), "");
   EXPECT_EQ(service().stop_status(), 0);
   EXPECT_EQ(service().service_output(), "") << "start-up failures are discarded silently";
   ::close(holder);

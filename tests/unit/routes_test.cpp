@@ -143,3 +143,43 @@ TEST_F(RouterTest, HandsTheDecodedBodyToTheStartHandler) {
 
 }  // namespace
 }  // namespace qh::hub
+
+namespace qh::hub {
+namespace {
+
+TEST(HostGate, AcceptsOnlyLoopbackNames) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"127.0.0.1", true},       {"127.0.0.1:47890", true}, {"localhost", true},
+      {"LOCALHOST:47890", true}, {"[::1]", true},           {"[::1]:47890", true},
+      {"evil.example", false},   {"evil.example:47890", false}, {"127.0.0.2", false},
+      {"localhost.", false},     {"127.0.0.1:", false},     {"127.0.0.1:x", false},
+      {"localhost.evil.example", false}, {"", false},        {"::1", false},
+  };
+  for (const auto& [host, accepted] : cases) EXPECT_EQ(host_is_loopback(host), accepted) << host;
+}
+
+TEST_F(RouterTest, RefusesBrowserOriginsAndForeignHostsBeforeAnyRoute) {
+  struct Case {
+    RequestHead head;
+    int status;
+  };
+  const Case cases[] = {
+      {{"GET", "/ping", {}, "127.0.0.1:47890", false}, 200},
+      {{"GET", "/ping", {}, {}, false}, 200},
+      {{"GET", "/ping", {}, "localhost", true}, 403},
+      {{"POST", "/start", {}, "127.0.0.1", true}, 403},
+      {{"GET", "/ping", {}, "rebound.example:47890", false}, 403},
+      {{"POST", "/nothing", {}, "rebound.example", false}, 403},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = router.serve(c.head, R"({"path":"p","arg":"a"})");
+    EXPECT_EQ(reply.status, c.status) << c.head.target << " host " << c.head.host.value_or("-");
+    if (c.status == 403) {
+      EXPECT_FALSE(reply.body.empty());
+    }
+  }
+  EXPECT_FALSE(started) << "no handler runs for a refused request";
+}
+
+}  // namespace
+}  // namespace qh::hub

@@ -64,7 +64,7 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
   auto blocked = std::async(std::launch::async, [] {
     for (int attempt = 0; attempt < 100; ++attempt) {
       try {
-        return exchange("POST /stop HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        return exchange("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
       } catch (const std::exception&) {
         std::this_thread::sleep_for(50ms);  // not listening yet
       }
@@ -73,7 +73,7 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
   });
   ASSERT_EQ(stop_entered.get_future().wait_for(30s), std::future_status::ready);
 
-  const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
   EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the stop reply came before its handler ended";
 

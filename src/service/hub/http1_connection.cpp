@@ -148,6 +148,8 @@ class Http1Connection {
     if (const auto it = req.find(http::field::content_type); it != req.end()) {
       head.content_type = it->value();
     }
+    if (const auto it = req.find(http::field::host); it != req.end()) head.host = it->value();
+    head.has_origin = req.find(http::field::origin) != req.end();
     const bool expects_continue =
         req.version() >= 11 && iequals(req[http::field::expect], "100-continue");
     const bool has_body = head_parser.chunked() || head_parser.content_length().value_or(0) > 0;

@@ -26,6 +26,8 @@ struct Stream {
   std::string method;
   std::string path;
   std::optional<std::string> content_type;
+  std::optional<std::string> authority;
+  bool has_origin = false;
   std::string body;
   bool body_too_large = false;
   bool dispatched = false;
@@ -224,6 +226,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream->path.assign(v);
     } else if (n == "content-type" && !stream->content_type) {
       stream->content_type.emplace(v);
+    } else if (n == ":authority" || (n == "host" && !stream->authority)) {
+      stream->authority.emplace(v);
+    } else if (n == "origin") {
+      stream->has_origin = true;
     }
     return 0;
   }
@@ -233,8 +239,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream* stream = self->find_stream(frame->hd.stream_id);
     if (stream == nullptr) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      RequestHead head{stream->method, stream->path, std::nullopt};
+      RequestHead head{stream->method, stream->path, std::nullopt, std::nullopt, stream->has_origin};
       if (stream->content_type) head.content_type = *stream->content_type;
+      if (stream->authority) head.host = *stream->authority;
       stream->routing = self->ctx_->router.route(head);
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&

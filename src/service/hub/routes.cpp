@@ -12,6 +12,8 @@ constexpr std::string_view kMethodNotAllowed = "HTTP method not allowed";
 constexpr std::string_view kUnsupportedContentType = "The request's content-type is not supported";
 constexpr std::string_view kBodyReadError = "Request body read error: ";
 constexpr std::string_view kBodyDecodeError = "Request body deserialize error: ";
+constexpr std::string_view kOriginRefused = "Requests from web pages are not served";
+constexpr std::string_view kHostRefused = "Only requests for 127.0.0.1, localhost or [::1] are served";
 
 struct RouteEntry {
   std::string_view method;
@@ -133,6 +135,16 @@ std::string_view first_path_segment(std::string_view target) {
   return target.substr(0, target.find('/'));
 }
 
+bool host_is_loopback(std::string_view host) {
+  std::string_view name = host;
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    name = host.substr(0, colon);
+  }
+  return name == "127.0.0.1" || name == "[::1]" || iequals(name, "localhost");
+}
+
 bool content_type_accepted(std::string_view value) {
   for (const char c : value) {
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
@@ -161,6 +173,14 @@ Reply rejection_reply(const Rejection& rejection) {
 Router::Router(Handlers handlers) : handlers_(std::move(handlers)) {}
 
 Routing Router::route(const RequestHead& head) const {
+  // A web page in a local browser can reach the loopback port too: refuse what a browser adds
+  // to cross-site requests (Origin) and what DNS rebinding cannot hide (a foreign Host), before
+  // any route runs.
+  if (head.has_origin || (head.host && !host_is_loopback(*head.host))) {
+    Routing routing;
+    routing.reply = Reply{403, kTextPlainUtf8, std::string(head.has_origin ? kOriginRefused : kHostRefused)};
+    return routing;
+  }
   return walk(0, std::nullopt, head.method, first_path_segment(head.target), head.content_type);
 }
 

@@ -25,6 +25,9 @@ struct RequestHead {
   std::string_view method;
   std::string_view target;  // as received: not percent-decoded, query included
   std::optional<std::string_view> content_type;
+  // Host (HTTP/1.x) or :authority (HTTP/2), when the request names one.
+  std::optional<std::string_view> host;
+  bool has_origin = false;  // the request carries an Origin header
 };
 
 struct Reply {
@@ -51,6 +54,7 @@ struct Rejection {
 const Rejection& choose_rejection(const Rejection& kept, const Rejection& next);
 
 // Gate pieces, exposed for their tables of tests.
+bool host_is_loopback(std::string_view host);
 std::string_view first_path_segment(std::string_view target);
 bool content_type_accepted(std::string_view value);
 

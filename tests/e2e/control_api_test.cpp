@@ -1,4 +1,6 @@
 // The control API as clients see it, over HTTP/1.1 and HTTP/2 from one table.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -245,6 +247,49 @@ TEST(Http2Wire, ABlockedStreamDoesNotHoldTheOthersOnItsConnection) {
   ASSERT_NE(start, std::string::npos) << r.out;
   EXPECT_LT(ping, start) << r.out;
   ::unlink(big.c_str());
+}
+
+}  // namespace
+}  // namespace qh::e2e
+
+namespace qh::e2e {
+namespace {
+
+// Connections that never finish a request are closed after the client timeout (30 s), and while
+// they wait nobody else waits for them.
+TEST(SlowClients, AreClosedInTimeAndHoldUpNobody) {
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = open_connection();
+    ASSERT_GE(fd, 0);
+    const std::string partial = i % 2 ? "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" : "";
+    ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // An HTTP/2 connection that opens properly and then goes silent.
+  const int h2 = open_connection();
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  ::send(h2, preface.data(), preface.size(), MSG_NOSIGNAL);
+  slow.push_back(h2);
+
+  for (const Protocol p : {Protocol::http1, Protocol::http2}) EXPECT_EQ(get(p, "/ping").status, 200);
+
+  const auto deadline = std::chrono::steady_clock::now() + 50s;
+  std::size_t closed = 0;
+  for (const int fd : slow) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+        ++closed;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, slow.size());
 }
 
 }  // namespace

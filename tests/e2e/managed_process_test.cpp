@@ -104,6 +104,39 @@ TEST_F(ManagedProcess, RefusesEveryFileButTheAllowedOne) {
   EXPECT_EQ(count_processes(kSample), 0);
 }
 
+// Hostile start bodies: each gets a clear answer and the service goes on serving.
+TEST_F(ManagedProcess, AnswersHostileStartRequests) {
+  const std::string fifo = scratch_dir() + "/fifo";
+  ASSERT_EQ(run_command({"mkfifo", fifo}).status, 0);
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;  // a trailing '*' means "begins with"
+  };
+  const std::string sample = json_string(service().sample_program());
+  const Case cases[] = {
+      {"{\"path\":" + json_string(service().service_path(fifo)) + ",\"arg\":\"\"}", 200, refusal("")},
+      {R"({"path":"a\u0000b","arg":""})", 200, refusal("")},
+      {"{\"path\":\"\xff\xfe\",\"arg\":\"\"}", 400,
+       "Request body deserialize error: invalid unicode code point at line 1 column 12"},
+      {R"({"path":"\ud800","arg":""})", 400, "Request body deserialize error: lone leading surrogate in hex escape*"},
+      {"{\"path\":" + sample + R"(,"arg":"x\u0000"})", 200, "nul byte found in provided data"},
+      {"[" + sample + ",\"lines:1\",\"extra\"]", 400, "Request body deserialize error: trailing characters*"},
+      {std::string(100000, '[') + std::string(100000, ']'), 400,
+       "Request body deserialize error: invalid type: sequence, expected a string*"},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = post_json(Protocol::http1, "/start", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 80);
+    if (!c.reply.empty() && c.reply.back() == '*') {
+      EXPECT_EQ(reply.body.rfind(c.reply.substr(0, c.reply.size() - 1), 0), 0u) << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, c.reply) << c.body.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(get(Protocol::http2, "/ping").status, 200);
+}
+
 TEST_F(ManagedProcess, DigestsFilesAtBlockAndBufferBoundaries) {
   for (const std::size_t size : {0, 1, 55, 56, 63, 64, 65, 4095, 4096, 4097, 100000}) {
     std::string content(size, '\0');
@@ -176,6 +209,8 @@ TEST_F(ManagedProcess, CutsOutputIntoLines) {
       {"empty", "before\n\n\n\nafter\n"},
       {"no-newline", "first\n\nlast\n"},
       {"long:1048576", std::string(1048576, 'x') + "\n"},
+      // Longer lines are cut at the entry limit of 4 MiB.
+      {"long:64000000", std::string(4 * 1024 * 1024, 'x') + "\n"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(start(service().sample_program(), c.mode), "");

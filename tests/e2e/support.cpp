@@ -125,6 +125,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   return result;
 }
 
+int open_connection() { return connect_loopback(); }
+
 const char* protocol_name(Protocol p) { return p == Protocol::http1 ? "HTTP/1.1" : "HTTP/2"; }
 
 std::string HttpReply::header(const std::string& name) const {

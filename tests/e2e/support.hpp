@@ -53,6 +53,9 @@ HttpReply get(Protocol protocol, const std::string& target);
 HttpReply post(Protocol protocol, const std::string& target, const std::string& body = "");
 HttpReply post_json(Protocol protocol, const std::string& target, const std::string& body);
 
+// A new connection to the service (a descriptor the caller closes), or -1.
+int open_connection();
+
 // Sends raw bytes on a new connection and reads until the server closes it or `quiet` passes
 // without a byte.
 std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet = 1500ms);

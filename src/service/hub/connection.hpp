@@ -1,6 +1,7 @@
 // What every connection task shares: the router and the pool that runs blocking handlers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -24,6 +25,10 @@ struct ServeContext {
 inline bool runs_blocking(const Routing& routing) {
   return routing.step == Routing::Step::run_start || routing.step == Routing::Step::run_stop;
 }
+
+// How long a client may take to send a request head (from the connection's start or its previous
+// reply), a start body, or to take a reply; and how long an HTTP/2 connection may sit idle.
+inline constexpr std::chrono::seconds kClientTimeout{30};
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

@@ -1,6 +1,7 @@
 // HTTP/1.x framing on Boost.Beast: request head -> routes -> reply -> bytes, one request at a time.
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -105,15 +106,15 @@ bool iequals(std::string_view a, std::string_view b) {
 class Http1Connection {
  public:
   Http1Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
-      : socket_(std::move(socket)), ctx_(std::move(ctx)), buffer_(kHeadBufferLimit) {}
+      : stream_(std::move(socket)), ctx_(std::move(ctx)), buffer_(kHeadBufferLimit) {}
 
   awaitable<void> serve(std::string initial) {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(initial.size()), asio::buffer(initial)));
     while (co_await serve_one()) {
     }
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
   }
 
  private:
@@ -122,7 +123,11 @@ class Http1Connection {
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(kHeadBufferLimit);
     head_parser.body_limit(boost::none);  // the routes decide what a body may be
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, head_parser, use_awaitable_tuple);
+    // A client gets a bounded time for each request head, counted from the connection's start
+    // or from the previous reply, so idle and slow connections do not pile up.
+    stream_.expires_after(kClientTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head_parser, use_awaitable_tuple);
+    stream_.expires_never();
     if (ec) {
       if (!is_framing_fault(ec)) co_return false;
       const int status =
@@ -164,12 +169,15 @@ class Http1Connection {
       } else {
         if (expects_continue && has_body) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), use_awaitable_tuple);
+          stream_.expires_after(kClientTimeout);
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
           if (wec) co_return false;
         }
         http::request_parser<http::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(kStartBodyLimit);
-        auto [bec, bn] = co_await http::async_read(socket_, buffer_, body_parser, use_awaitable_tuple);
+        stream_.expires_after(kClientTimeout);  // the whole body, however slowly it trickles in
+        auto [bec, bn] = co_await http::async_read(stream_, buffer_, body_parser, use_awaitable_tuple);
+        stream_.expires_never();
         if (bec) {
           if (!is_framing_fault(bec)) co_return false;  // dropped before its handler started
           // The framing is lost or the rest of the body is unread: answer, then close.
@@ -188,7 +196,9 @@ class Http1Connection {
       } else {
         http::request_parser<discard_body> skip_parser(std::move(head_parser));
         skip_parser.body_limit(boost::none);
-        auto [sec, sn] = co_await http::async_read(socket_, buffer_, skip_parser, use_awaitable_tuple);
+        stream_.expires_after(kClientTimeout);
+        auto [sec, sn] = co_await http::async_read(stream_, buffer_, skip_parser, use_awaitable_tuple);
+        stream_.expires_never();
         if (sec) co_return false;
       }
     }
@@ -217,11 +227,13 @@ class Http1Connection {
     // A reply to HEAD announces the body's length but never carries it.
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_out_),
                                                     asio::buffer(body.data(), head_method ? 0 : body.size())};
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, use_awaitable_tuple);
+    stream_.expires_after(kClientTimeout);  // a client that never reads its reply is dropped
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, use_awaitable_tuple);
+    stream_.expires_never();
     co_return !ec;
   }
 
-  tcp::socket socket_;
+  beast::tcp_stream stream_;
   std::shared_ptr<ServeContext> ctx_;
   beast::flat_buffer buffer_;
   std::string head_out_;

@@ -18,6 +18,9 @@ namespace {
 constexpr std::uint32_t kWindowSize = 1048576;
 constexpr std::uint32_t kMaxFrameSize = 16384;
 constexpr std::uint32_t kMaxHeaderListSize = 16777216;
+// Streams a client may have open at once on one connection; more are refused by the protocol
+// layer, so a single connection cannot queue an unbounded number of requests.
+constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // Output is gathered up to this size before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
@@ -41,7 +44,7 @@ struct Stream {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
-      : socket_(std::move(socket)), ctx_(std::move(ctx)) {}
+      : socket_(std::move(socket)), ctx_(std::move(ctx)), idle_(socket_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -51,6 +54,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!create_session()) return close();
     if (!receive(initial.data(), initial.size())) return close();
     flush();
+    watch_idle();
     asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), asio::detached);
   }
 
@@ -74,7 +78,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
 
-    const std::array<nghttp2_settings_entry, 3> settings{{
+    const std::array<nghttp2_settings_entry, 4> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindowSize},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
@@ -93,6 +98,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         self->close();
         co_return;
       }
+      self->last_read_ = std::chrono::steady_clock::now();
       self->flush();
       if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) {
         co_return;
@@ -132,6 +138,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void close() {
     error_code ignored;
     socket_.close(ignored);
+    idle_.cancel();
+  }
+
+  // Closes the connection once it has had no request in progress and received nothing for the
+  // client timeout. A stream waiting for its handler keeps the connection open.
+  void watch_idle(std::chrono::steady_clock::duration wait = kClientTimeout) {
+    idle_.expires_after(wait);
+    idle_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || !self->socket_.is_open()) return;
+      if (!self->streams_.empty()) return self->watch_idle();
+      const auto quiet = std::chrono::steady_clock::now() - self->last_read_;
+      if (quiet >= kClientTimeout) return self->close();
+      self->watch_idle(kClientTimeout - quiet);
+    });
   }
 
   Stream* find_stream(std::int32_t id) {
@@ -279,6 +299,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::string out_;
   bool writing_ = false;
+  asio::steady_timer idle_;
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace

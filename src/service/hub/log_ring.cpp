@@ -65,13 +65,47 @@ bool store_line(std::string_view line) {
   return true;
 }
 
+// A line cut at the entry limit may end inside a character: drop the bytes of that character.
+std::string_view without_cut_character(std::string_view s) {
+  std::size_t end = s.size();
+  std::size_t back = 0;
+  while (back < 3 && end > back && (static_cast<unsigned char>(s[end - 1 - back]) & 0xC0) == 0x80) ++back;
+  if (end > back) {
+    const auto lead = static_cast<unsigned char>(s[end - 1 - back]);
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (lead >= 0xC0 && need > back + 1) end -= back + 1;
+  }
+  return s.substr(0, end);
+}
+
 void read_output(os::OwnedHandle read_end) {
   auto buffer = std::make_unique<char[]>(kReadBufferSize);
   std::string line;
+  bool cut = false;  // the line reached the entry limit; its rest is being dropped
+  auto finish_line = [&](std::string_view tail) {
+    bool ok;
+    if (cut) {
+      ok = store_line(without_cut_character(line));
+    } else if (line.empty()) {
+      ok = store_line(tail);  // the whole line is in the buffer: no copy
+    } else {
+      line.append(tail);
+      ok = store_line(line);
+    }
+    line.clear();
+    cut = false;
+    return ok;
+  };
+  auto keep = [&](std::string_view part) {
+    if (cut) return;
+    const std::size_t room = kLogEntryLimit - line.size();
+    line.append(part.substr(0, room));
+    cut = part.size() > room;
+  };
   for (;;) {
     const os::ReadResult r = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);
     if (r.status == os::ReadStatus::end) {
-      if (!line.empty()) store_line(line);
+      if (!line.empty()) finish_line({});
       return;
     }
     if (r.status == os::ReadStatus::error) return;  // the unfinished line is dropped
@@ -79,18 +113,15 @@ void read_output(os::OwnedHandle read_end) {
     while (!chunk.empty()) {
       const std::size_t lf = chunk.find('\n');
       if (lf == std::string_view::npos) {
-        line.append(chunk);
+        keep(chunk);
         break;
       }
-      bool ok;
-      if (line.empty()) {
-        ok = store_line(chunk.substr(0, lf + 1));  // the whole line is in the buffer: no copy
-      } else {
-        line.append(chunk.substr(0, lf + 1));
-        ok = store_line(line);
-        line.clear();
+      if (cut || line.size() + lf > kLogEntryLimit) {
+        keep(chunk.substr(0, lf));  // too long for an entry: the cut line, without its end
+        if (!finish_line({})) return;
+      } else if (!finish_line(chunk.substr(0, lf + 1))) {
+        return;
       }
-      if (!ok) return;
       chunk.remove_prefix(lf + 1);
     }
   }

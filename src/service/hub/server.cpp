@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 
+#include <boost/beast/core/tcp_stream.hpp>
+
 #include "os/error.hpp"
 #include "os/socket.hpp"
 #include "os/system.hpp"
@@ -12,6 +14,8 @@
 
 namespace qh::hub {
 namespace {
+
+namespace beast = boost::beast;
 
 // Blocking handlers wait on files and processes, not on the CPU, so the pool may be larger than
 // the machine: two large verifications must not queue behind each other.
@@ -84,24 +88,31 @@ std::optional<std::string> run_control_api(asio::io_context& io, Handlers handle
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx) {
   // Read what the client sends first; the HTTP/2 preface decides the protocol. Whatever was read
   // goes to the chosen protocol layer unchanged.
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(kClientTimeout);
   std::string initial(4096, '\0');
   std::size_t have = 0;
+  bool http2 = false;
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(
+    auto [ec, n] = co_await stream.async_read_some(
         asio::buffer(initial.data() + have, initial.size() - have), use_awaitable_tuple);
-    if (ec) co_return;
+    if (ec) co_return;  // closed, failed or silent for too long before saying anything
     have += n;
     const std::string_view got(initial.data(), have);
     const std::size_t common = std::min(got.size(), kHttp2Preface.size());
     if (got.substr(0, common) != kHttp2Preface.substr(0, common)) break;  // not HTTP/2
     if (have >= kHttp2Preface.size()) {
-      initial.resize(have);
-      serve_http2(std::move(socket), std::move(initial), std::move(ctx));
-      co_return;
+      http2 = true;
+      break;
     }
   }
+  stream.expires_never();
   initial.resize(have);
-  co_await serve_http1(std::move(socket), std::move(initial), std::move(ctx));
+  if (http2) {
+    serve_http2(stream.release_socket(), std::move(initial), std::move(ctx));
+  } else {
+    co_await serve_http1(stream.release_socket(), std::move(initial), std::move(ctx));
+  }
 }
 
 }  // namespace qh::hub

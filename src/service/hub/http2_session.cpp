@@ -1,0 +1,228 @@
+#include "service/hub/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "service/hub/http_date.hpp"
+
+namespace qh::hub {
+namespace {
+
+constexpr std::uint32_t kWindowSize = 1048576;
+constexpr std::uint32_t kMaxFrameSize = 16384;
+constexpr std::uint32_t kMaxHeaderListSize = 16777216;
+// Streams a client may have open at once on one connection; more are refused by the protocol
+// layer, so a single connection cannot queue an unbounded number of requests.
+constexpr std::uint32_t kMaxConcurrentStreams = 128;
+
+}  // namespace
+
+struct Http2Session::Stream {
+  std::int32_t id = 0;
+  std::string method;
+  std::string path;
+  std::optional<std::string> content_type;
+  std::optional<std::string> authority;
+  bool has_origin = false;
+  std::string body;
+  bool body_too_large = false;
+  bool dispatched = false;
+  Routing routing;
+  // The reply while it is being sent.
+  Reply reply;
+  std::size_t sent = 0;
+  std::string content_length;
+};
+
+Http2Session::Http2Session(const Router& router, RunBlocking run_blocking)
+    : router_(router), run_blocking_(std::move(run_blocking)) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  nghttp2_session* session = nullptr;
+  const int rv = nghttp2_session_server_new(&session, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return;
+
+  const std::array<nghttp2_settings_entry, 4> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindowSize},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+  }};
+  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0 ||
+      nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kWindowSize) != 0) {
+    nghttp2_session_del(session);
+    return;
+  }
+  session_ = session;
+}
+
+Http2Session::~Http2Session() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+bool Http2Session::receive(const char* data, std::size_t size) {
+  const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  return rv >= 0 && static_cast<std::size_t>(rv) == size;
+}
+
+bool Http2Session::produce(std::string& out, std::size_t batch) {
+  while (out.size() < batch) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Http2Session::alive() const {
+  return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_);
+}
+
+void Http2Session::complete(std::int32_t stream_id, Reply reply) {
+  if (Stream* stream = find_stream(stream_id)) respond(*stream, std::move(reply));
+}
+
+Http2Session::Stream* Http2Session::find_stream(std::int32_t id) {
+  const auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+// The request is complete: route it and answer or hand it to its handler.
+void Http2Session::dispatch(Stream& stream) {
+  if (stream.dispatched) return;
+  stream.dispatched = true;
+  Routing& routing = stream.routing;
+  if (routing.step == Routing::Step::read_start_body) {
+    routing = stream.body_too_large ? router_.fail_start_body(std::move(routing), 413, "body limit exceeded")
+                                    : router_.finish_start(std::move(routing), stream.body);
+    std::string().swap(stream.body);
+  }
+  if (routing.step == Routing::Step::run_start || routing.step == Routing::Step::run_stop) {
+    return run_blocking_(stream.id, std::move(routing));
+  }
+  respond(stream, router_.run(std::move(routing)));
+}
+
+void Http2Session::respond(Stream& stream, Reply reply) {
+  stream.reply = std::move(reply);
+  char status[4];
+  std::to_chars(status, status + 3, stream.reply.status);
+  stream.content_length = std::to_string(stream.reply.body.size());
+  const std::string_view date = http_date_now();
+  auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                      name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NO_COPY_NAME};
+  };
+  const std::array<nghttp2_nv, 4> headers{
+      nv(":status", std::string_view(status, 3)),
+      nv("content-type", stream.reply.content_type),
+      nv("content-length", stream.content_length),
+      nv("date", date),
+  };
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &read_body;
+  const bool has_body = !stream.reply.body.empty() && stream.method != "HEAD";
+  if (nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(),
+                              has_body ? &provider : nullptr) != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_unique<Stream>();
+  stream->id = frame->hd.stream_id;
+  self->streams_[stream->id] = std::move(stream);
+  return 0;
+}
+
+int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                     std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                     std::uint8_t, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Stream* stream = self->find_stream(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    stream->method.assign(v);
+  } else if (n == ":path") {
+    stream->path.assign(v);
+  } else if (n == "content-type" && !stream->content_type) {
+    stream->content_type.emplace(v);
+  } else if (n == ":authority" || (n == "host" && !stream->authority)) {
+    stream->authority.emplace(v);
+  } else if (n == "origin") {
+    stream->has_origin = true;
+  }
+  return 0;
+}
+
+int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  Stream* stream = self->find_stream(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    RequestHead head{stream->method, stream->path, std::nullopt, std::nullopt, stream->has_origin};
+    if (stream->content_type) head.content_type = *stream->content_type;
+    if (stream->authority) head.host = *stream->authority;
+    stream->routing = self->router_.route(head);
+  }
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    self->dispatch(*stream);
+  }
+  return 0;
+}
+
+int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                              const std::uint8_t* data, std::size_t len, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  Stream* stream = self->find_stream(stream_id);
+  if (stream == nullptr || stream->routing.step != Routing::Step::read_start_body ||
+      stream->body_too_large) {
+    return 0;
+  }
+  if (stream->body.size() + len > kStartBodyLimit) {
+    stream->body_too_large = true;
+    std::string().swap(stream->body);
+    return 0;
+  }
+  stream->body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+  static_cast<Http2Session*>(user)->streams_.erase(stream_id);
+  return 0;
+}
+
+ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Stream*>(source->ptr);
+  const std::string& body = stream->reply.body;
+  const std::size_t n = std::min(length, body.size() - stream->sent);
+  std::memcpy(buf, body.data() + stream->sent, n);
+  stream->sent += n;
+  if (stream->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace qh::hub

@@ -1,0 +1,69 @@
+// The HTTP/2 protocol engine of one connection, without I/O: it is fed the bytes the client sent,
+// routes each complete request, and is asked for the bytes to send back. Handlers that may block
+// are handed out through `run_blocking`, and their replies come back through complete().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <nghttp2/nghttp2.h>
+
+#include "service/hub/routes.hpp"
+
+namespace qh::hub {
+
+class Http2Session {
+ public:
+  // Called with a stream id and the routing of a request whose handler may block.
+  using RunBlocking = std::function<void(std::int32_t stream_id, Routing routing)>;
+
+  Http2Session(const Router& router, RunBlocking run_blocking);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // False when the session could not be set up; nothing else works then.
+  bool ok() const { return session_ != nullptr; }
+
+  // Takes bytes from the client; false when the connection must be closed (a protocol error).
+  bool receive(const char* data, std::size_t size);
+
+  // Appends what is ready to be sent, up to about `batch` bytes; false on a fatal error.
+  bool produce(std::string& out, std::size_t batch);
+
+  // The reply of a request handed to run_blocking. A stream that has gone meanwhile is ignored.
+  void complete(std::int32_t stream_id, Reply reply);
+
+  // False once the session wants neither to read nor to write: the connection is over.
+  bool alive() const;
+
+  // True when no request is in progress.
+  bool idle() const { return streams_.empty(); }
+
+ private:
+  struct Stream;
+
+  void dispatch(Stream& stream);
+  void respond(Stream& stream, Reply reply);
+  Stream* find_stream(std::int32_t id);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
+                       const std::uint8_t*, std::size_t, std::uint8_t, void*);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
+                                std::size_t, void*);
+  static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                           nghttp2_data_source*, void*);
+
+  const Router& router_;
+  RunBlocking run_blocking_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+};
+
+}  // namespace qh::hub

@@ -4,15 +4,13 @@
 //
 // Opens COUNT connections to 127.0.0.1:PORT, sends one "GET /ping" on each and reads its whole
 // reply, so that every connection has served a request and is waiting for the next one. Then it
-// prints "ready" and keeps them open until standard input ends or SECONDS have passed, whichever
-// comes first. Only the loopback address is ever connected to.
+// prints "ready" and keeps them open until it is signalled or SECONDS have passed (the alarm ends
+// it and the kernel closes them). Only the loopback address is ever connected to.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,15 +82,6 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  pollfd in{0, POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int r = ::poll(&in, 1, 100);
-    if (r > 0) {
-      char c;
-      if (::read(0, &c, 1) <= 0) break;  // standard input ended: let go
-    }
-  }
-  for (const int fd : sockets) ::close(fd);
-  return 0;
+  ::alarm(static_cast<unsigned>(seconds));  // SIGALRM's default action ends the process
+  for (;;) ::pause();
 }

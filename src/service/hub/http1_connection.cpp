@@ -1,10 +1,248 @@
-#include "service/hub/http1_connection.hpp"
+// HTTP/1.x framing on Boost.Beast: request head -> routes -> reply -> bytes, one request at a time.
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
+
+#include <array>
+#include <charconv>
+
+#include "service/hub/connection.hpp"
+#include "service/hub/http_date.hpp"
 
 namespace qh::hub {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// A request head must fit in this many bytes (431 otherwise).
+constexpr std::size_t kHeadBufferLimit = 417792;
+// A request target longer than this gets 414.
+constexpr std::size_t kTargetLimit = 64 * 1024;
+
+// A body that is read to keep the connection in step, then dropped: only `start` uses its body.
+struct discard_body {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    default: return "";
+  }
+}
+
+enum class Persistence : std::uint8_t { close, keep_alive_1_1, keep_alive_1_0 };
+
+// Writes the status line and headers; lower-case names, no server header.
+void format_head(std::string& out, int status, std::string_view content_type,
+                 std::size_t content_length, Persistence persistence) {
+  char number[24];
+  out.clear();
+  out.append("HTTP/1.1 ");
+  out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+  out.push_back(' ');
+  out.append(reason_phrase(status));
+  out.append("\r\n");
+  if (!content_type.empty()) {
+    out.append("content-type: ").append(content_type).append("\r\n");
+  }
+  out.append("content-length: ");
+  out.append(number, std::to_chars(number, number + sizeof number, content_length).ptr);
+  out.append("\r\n");
+  if (persistence == Persistence::close) {
+    out.append("connection: close\r\n");
+  } else if (persistence == Persistence::keep_alive_1_0) {
+    out.append("connection: keep-alive\r\n");
+  }
+  out.append("date: ").append(http_date_now()).append("\r\n\r\n");
+}
+
+// True for a framing fault the client should be told of; false when the peer has gone away or
+// the socket failed, where nobody is left to answer.
+bool is_framing_fault(const beast::error_code& ec) {
+  static const auto& http_category = http::make_error_code(http::error::bad_target).category();
+  return ec.category() == http_category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+class Http1Connection {
+ public:
+  Http1Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
+      : stream_(std::move(socket)), ctx_(std::move(ctx)), buffer_(kHeadBufferLimit) {}
+
+  awaitable<void> serve(std::string initial) {
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(initial.size()), asio::buffer(initial)));
+    while (co_await serve_one()) {
+    }
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  // Serves one request; false when the connection is to be closed.
+  awaitable<bool> serve_one() {
+    http::request_parser<http::empty_body> head_parser;
+    head_parser.header_limit(kHeadBufferLimit);
+    head_parser.body_limit(boost::none);  // the routes decide what a body may be
+    // A client gets a bounded time for each request head, counted from the connection's start
+    // or from the previous reply, so idle and slow connections do not pile up.
+    stream_.expires_after(kClientTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head_parser, use_awaitable_tuple);
+    stream_.expires_never();
+    if (ec) {
+      if (!is_framing_fault(ec)) co_return false;
+      const int status =
+          (ec == http::error::buffer_overflow || ec == http::error::header_limit) ? 431 : 400;
+      co_await write_reply(status, {}, {}, false, Persistence::close);
+      co_return false;
+    }
+
+    const auto& req = head_parser.get();
+    const bool head_method = req.method() == http::verb::head;
+    if (req.target().size() > kTargetLimit) {
+      co_await write_reply(414, {}, {}, head_method, Persistence::close);
+      co_return false;
+    }
+    Persistence persistence = Persistence::close;
+    if (req.keep_alive()) {
+      persistence = req.version() >= 11 ? Persistence::keep_alive_1_1 : Persistence::keep_alive_1_0;
+    }
+
+    RequestHead head;
+    head.method = req.method_string();
+    head.target = req.target();
+    if (const auto it = req.find(http::field::content_type); it != req.end()) {
+      head.content_type = it->value();
+    }
+    if (const auto it = req.find(http::field::host); it != req.end()) head.host = it->value();
+    head.has_origin = req.find(http::field::origin) != req.end();
+    const bool expects_continue =
+        req.version() >= 11 && iequals(req[http::field::expect], "100-continue");
+    const bool has_body = head_parser.chunked() || head_parser.content_length().value_or(0) > 0;
+
+    Routing routing = ctx_->router.route(head);
+
+    if (routing.step == Routing::Step::read_start_body) {
+      if (head_parser.content_length() && *head_parser.content_length() > kStartBodyLimit) {
+        // The body is never read, so the connection cannot carry another request.
+        routing = ctx_->router.fail_start_body(std::move(routing), 413, "body limit exceeded");
+        persistence = Persistence::close;
+      } else {
+        if (expects_continue && has_body) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          stream_.expires_after(kClientTimeout);
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
+          if (wec) co_return false;
+        }
+        http::request_parser<http::string_body> body_parser(std::move(head_parser));
+        body_parser.body_limit(kStartBodyLimit);
+        stream_.expires_after(kClientTimeout);  // the whole body, however slowly it trickles in
+        auto [bec, bn] = co_await http::async_read(stream_, buffer_, body_parser, use_awaitable_tuple);
+        stream_.expires_never();
+        if (bec) {
+          if (!is_framing_fault(bec)) co_return false;  // dropped before its handler started
+          // The framing is lost or the rest of the body is unread: answer, then close.
+          persistence = Persistence::close;
+          routing = ctx_->router.fail_start_body(std::move(routing),
+                                                 bec == http::error::body_limit ? 413 : 400,
+                                                 bec.message());
+        } else {
+          routing = ctx_->router.finish_start(std::move(routing), body_parser.get().body());
+        }
+      }
+    } else if (has_body) {
+      if (expects_continue) {
+        // The client waits for our word before sending a body no route reads: answer and close.
+        persistence = Persistence::close;
+      } else {
+        http::request_parser<discard_body> skip_parser(std::move(head_parser));
+        skip_parser.body_limit(boost::none);
+        stream_.expires_after(kClientTimeout);
+        auto [sec, sn] = co_await http::async_read(stream_, buffer_, skip_parser, use_awaitable_tuple);
+        stream_.expires_never();
+        if (sec) co_return false;
+      }
+    }
+
+    Reply reply;
+    if (runs_blocking(routing)) {
+      reply = co_await asio::co_spawn(ctx_->blocking, run_handler(ctx_, std::move(routing)),
+                                      asio::use_awaitable);
+    } else {
+      reply = ctx_->router.run(std::move(routing));
+    }
+    co_return co_await write_reply(reply.status, reply.content_type, reply.body, head_method,
+                                   persistence) &&
+        persistence != Persistence::close;
+  }
+
+  // A coroutine taking its state by value: it must not refer to a capturing lambda that
+  // co_spawn may move while the coroutine runs.
+  static awaitable<Reply> run_handler(std::shared_ptr<ServeContext> ctx, Routing routing) {
+    co_return ctx->router.run(std::move(routing));
+  }
+
+  awaitable<bool> write_reply(int status, std::string_view content_type, std::string_view body,
+                              bool head_method, Persistence persistence) {
+    format_head(head_out_, status, content_type, body.size(), persistence);
+    // A reply to HEAD announces the body's length but never carries it.
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_out_),
+                                                    asio::buffer(body.data(), head_method ? 0 : body.size())};
+    stream_.expires_after(kClientTimeout);  // a client that never reads its reply is dropped
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, use_awaitable_tuple);
+    stream_.expires_never();
+    co_return !ec;
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<ServeContext> ctx_;
+  beast::flat_buffer buffer_;
+  std::string head_out_;
+};
+
+}  // namespace
 
 awaitable<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx) {
-  http1::Http1Connection<boost::beast::tcp_stream> connection(boost::beast::tcp_stream(std::move(socket)),
-                                                              std::move(ctx));
+  Http1Connection connection(std::move(socket), std::move(ctx));
   co_await connection.serve(std::move(initial));
 }
 

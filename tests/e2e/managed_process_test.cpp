@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -263,6 +267,58 @@ TEST_F(ManagedProcess, ConcurrentStartsLeaveExactlyOneProcess) {
   }
   for (auto& s : starts) EXPECT_EQ(s.get(), "");
   EXPECT_TRUE(wait_for_processes(1)) << count_processes(kSample);
+}
+
+// The Linux service process, found by its executable (its manager's command line names it too).
+int service_pid() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.filename() == "quorvel-helper-service") return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+std::size_t entries(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST_F(ManagedProcess, CyclesAndRequestsLeakNoDescriptorsOrThreads) {
+  if (service().is_windows()) GTEST_SKIP() << "counted through /proc";
+  const int pid = service_pid();
+  ASSERT_GT(pid, 0);
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  auto settle = [&](std::size_t fds, std::size_t threads) {
+    for (int i = 0; i < 100 && (entries(fd_dir) != fds || entries(task_dir) != threads); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  // Warm up: the pools start their threads on first use.
+  for (int i = 0; i < 3; ++i) {
+    start(service().sample_program(), "lines:1");
+    post(Protocol::http1, "/stop");
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::size_t fds = entries(fd_dir);
+  const std::size_t threads = entries(task_dir);
+
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(start(service().sample_program(), i % 2 ? "lines:3" : "exit", i % 3 ? Protocol::http1 : Protocol::http2), "");
+    ASSERT_EQ(post(i % 2 ? Protocol::http2 : Protocol::http1, "/stop").status, 200);
+  }
+  std::string pipelined;
+  for (int i = 0; i < 100; ++i) pipelined += "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int c = 0; c < 50; ++c) {
+    const std::string replies = raw_exchange(pipelined, 500ms);
+    ASSERT_EQ(std::count(replies.begin(), replies.end(), '\n') > 0, true);
+  }
+  settle(fds, threads);
+  EXPECT_EQ(entries(fd_dir), fds) << "open descriptors";
+  EXPECT_EQ(entries(task_dir), threads) << "threads";
 }
 
 TEST_F(ManagedProcess, TheChildHoldsOnlyItsStandardDescriptors) {

@@ -110,6 +110,7 @@ class Http1Connection {
 
   awaitable<void> serve(std::string initial) {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(initial.size()), asio::buffer(initial)));
+    std::string().swap(initial);  // the frame lives as long as the connection: drop the copy
     while (co_await serve_one()) {
     }
     error_code ignored;

@@ -28,11 +28,13 @@ bool is_connection_level(const error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServeContext> ctx) {
+awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor, std::shared_ptr<ServeContext> ctx) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_awaitable_tuple);
+        // A strand of the io_context itself: one of the acceptor's type-erased executor would not
+        // fit the executor's small buffer, and every handler of the connection would allocate.
+        co_await acceptor.async_accept(asio::make_strand(io), use_awaitable_tuple);
     if (ec) {
       if (is_connection_level(ec)) continue;
       backoff.expires_after(std::chrono::seconds(1));
@@ -80,7 +82,7 @@ std::optional<std::string> run_control_api(asio::io_context& io, Handlers handle
   if (ec) return failure(ec);
 
   std::promise<void> ended;
-  asio::co_spawn(io, accept_loop(acceptor, ctx), [&ended](std::exception_ptr) { ended.set_value(); });
+  asio::co_spawn(io, accept_loop(io, acceptor, ctx), [&ended](std::exception_ptr) { ended.set_value(); });
   ended.get_future().wait();
   return std::nullopt;
 }

@@ -21,11 +21,6 @@ struct ServeContext {
       : router(std::move(handlers)), blocking(blocking_threads) {}
 };
 
-// True for the routing steps whose handler may block.
-inline bool runs_blocking(const Routing& routing) {
-  return routing.step == Routing::Step::run_start || routing.step == Routing::Step::run_stop;
-}
-
 // How long a client may take to send a request head (from the connection's start or its previous
 // reply), a start body, or to take a reply; and how long an HTTP/2 connection may sit idle.
 inline constexpr std::chrono::seconds kClientTimeout{30};

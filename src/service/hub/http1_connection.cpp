@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 
+#include "common/ascii.hpp"
 #include "service/hub/connection.hpp"
 #include "service/hub/http_date.hpp"
 
@@ -92,17 +93,6 @@ bool is_framing_fault(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 class Http1Connection {
  public:
   Http1Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
@@ -157,7 +147,7 @@ class Http1Connection {
     if (const auto it = req.find(http::field::host); it != req.end()) head.host = it->value();
     head.has_origin = req.find(http::field::origin) != req.end();
     const bool expects_continue =
-        req.version() >= 11 && iequals(req[http::field::expect], "100-continue");
+        req.version() >= 11 && qh::ascii_iequals(req[http::field::expect], "100-continue");
     const bool has_body = head_parser.chunked() || head_parser.content_length().value_or(0) > 0;
 
     Routing routing = ctx_->router.route(head);
@@ -165,7 +155,7 @@ class Http1Connection {
     if (routing.step == Routing::Step::read_start_body) {
       if (head_parser.content_length() && *head_parser.content_length() > kStartBodyLimit) {
         // The body is never read, so the connection cannot carry another request.
-        routing = ctx_->router.fail_start_body(std::move(routing), 413, "body limit exceeded");
+        routing = ctx_->router.refuse_oversized_start(std::move(routing));
         persistence = Persistence::close;
       } else {
         if (expects_continue && has_body) {

@@ -105,13 +105,11 @@ void Http2Session::dispatch(Stream& stream) {
   stream.dispatched = true;
   Routing& routing = stream.routing;
   if (routing.step == Routing::Step::read_start_body) {
-    routing = stream.body_too_large ? router_.fail_start_body(std::move(routing), 413, "body limit exceeded")
+    routing = stream.body_too_large ? router_.refuse_oversized_start(std::move(routing))
                                     : router_.finish_start(std::move(routing), stream.body);
     std::string().swap(stream.body);
   }
-  if (routing.step == Routing::Step::run_start || routing.step == Routing::Step::run_stop) {
-    return run_blocking_(stream.id, std::move(routing));
-  }
+  if (runs_blocking(routing)) return run_blocking_(stream.id, std::move(routing));
   respond(stream, router_.run(std::move(routing)));
 }
 

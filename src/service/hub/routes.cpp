@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "service/hub/expected_digest.hpp"
 
 namespace qh::hub {
@@ -44,15 +45,6 @@ bool is_tchar(char c) {
   }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A media type parser: type "/" subtype *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ).
 class MediaTypeReader {
@@ -142,7 +134,7 @@ bool host_is_loopback(std::string_view host) {
     if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
     name = host.substr(0, colon);
   }
-  return name == "127.0.0.1" || name == "[::1]" || iequals(name, "localhost");
+  return name == "127.0.0.1" || name == "[::1]" || qh::ascii_iequals(name, "localhost");
 }
 
 bool content_type_accepted(std::string_view value) {
@@ -152,7 +144,7 @@ bool content_type_accepted(std::string_view value) {
   std::string_view type, subtype;
   if (!MediaTypeReader(value).read(type, subtype)) return false;
   subtype = subtype.substr(0, subtype.find('+'));
-  return iequals(type, "application") && iequals(subtype, "json");
+  return qh::ascii_iequals(type, "application") && qh::ascii_iequals(subtype, "json");
 }
 
 namespace {
@@ -249,6 +241,10 @@ Routing Router::finish_start(Routing routing, std::string_view body) const {
   return routing;
 }
 
+Routing Router::refuse_oversized_start(Routing routing) const {
+  return fail_start_body(std::move(routing), 413, "body limit exceeded");
+}
+
 Routing Router::fail_start_body(Routing routing, int status, std::string_view read_error) const {
   std::string text(kBodyReadError);
   text.append(read_error);
@@ -278,7 +274,7 @@ Reply Router::serve(const RequestHead& head, std::string_view body) const {
   Routing routing = route(head);
   if (routing.step == Routing::Step::read_start_body) {
     routing = body.size() > kStartBodyLimit
-                  ? fail_start_body(std::move(routing), 413, "body limit exceeded")
+                  ? refuse_oversized_start(std::move(routing))
                   : finish_start(std::move(routing), body);
   }
   return run(std::move(routing));

@@ -85,6 +85,12 @@ struct Routing {
   std::optional<Rejection> kept;
 };
 
+// True for the routing steps whose handler may block (hashing a file, waiting for a process):
+// the framing layers run those off their I/O threads.
+inline bool runs_blocking(const Routing& routing) {
+  return routing.step == Routing::Step::run_start || routing.step == Routing::Step::run_stop;
+}
+
 class Router {
  public:
   explicit Router(Handlers handlers);
@@ -96,6 +102,8 @@ class Router {
   // describing why and `status` 400 or 413).
   Routing finish_start(Routing routing, std::string_view body) const;
   Routing fail_start_body(Routing routing, int status, std::string_view read_error) const;
+  // The start body is larger than kStartBodyLimit: 413.
+  Routing refuse_oversized_start(Routing routing) const;
 
   // Runs the handler that `routing` names and wraps its text in the route's reply.
   Reply run(Routing&& routing) const;

@@ -7,20 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_router.hpp"
 #include "service/hub/http2_session.hpp"
 
-namespace {
-
-const qh::hub::Router& router() {
-  static const qh::hub::Router r(qh::hub::Handlers{
-      [](qh::hub::StartParams p) { return p.path; },
-      [] { return std::string(); },
-      [] { return std::string("logs\n"); },
-  });
-  return r;
-}
-
-}  // namespace
+using qh::fuzz::router;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::pair<std::int32_t, qh::hub::Routing>> blocked;

@@ -31,7 +31,6 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx);
 
 // `initial` holds the bytes already read while looking for the preface.
-awaitable<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx);
 void serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx);
 
 }  // namespace qh::hub

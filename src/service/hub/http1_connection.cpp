@@ -1,7 +1,6 @@
 // HTTP/1.x framing on Boost.Beast: request head -> routes -> reply -> bytes, one request at a time.
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -13,7 +12,7 @@
 #include <charconv>
 
 #include "common/ascii.hpp"
-#include "service/hub/connection.hpp"
+#include "service/hub/http1_connection.hpp"
 #include "service/hub/http_date.hpp"
 
 namespace qh::hub {
@@ -95,7 +94,7 @@ bool is_framing_fault(const beast::error_code& ec) {
 
 class Http1Connection {
  public:
-  Http1Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
+  Http1Connection(Http1Stream socket, std::shared_ptr<ServeContext> ctx)
       : stream_(std::move(socket)), ctx_(std::move(ctx)), buffer_(kHeadBufferLimit) {}
 
   awaitable<void> serve(std::string initial) {
@@ -224,7 +223,7 @@ class Http1Connection {
     co_return !ec;
   }
 
-  beast::tcp_stream stream_;
+  Http1TimedStream stream_;
   std::shared_ptr<ServeContext> ctx_;
   beast::flat_buffer buffer_;
   std::string head_out_;
@@ -232,7 +231,7 @@ class Http1Connection {
 
 }  // namespace
 
-awaitable<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx) {
+awaitable<void> serve_http1(Http1Stream socket, std::string initial, std::shared_ptr<ServeContext> ctx) {
   Http1Connection connection(std::move(socket), std::move(ctx));
   co_await connection.serve(std::move(initial));
 }

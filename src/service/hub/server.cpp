@@ -11,6 +11,7 @@
 #include "os/socket.hpp"
 #include "os/system.hpp"
 #include "service/hub/connection.hpp"
+#include "service/hub/http1_connection.hpp"
 
 namespace qh::hub {
 namespace {

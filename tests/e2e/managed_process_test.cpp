@@ -7,9 +7,12 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -269,16 +272,6 @@ TEST_F(ManagedProcess, ConcurrentStartsLeaveExactlyOneProcess) {
   EXPECT_TRUE(wait_for_processes(1)) << count_processes(kSample);
 }
 
-// The Linux service process, found by its executable (its manager's command line names it too).
-int service_pid() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe.filename() == "quorvel-helper-service") return std::stoi(entry.path().filename().string());
-  }
-  return -1;
-}
-
 std::size_t entries(const std::string& dir) {
   std::error_code ec;
   std::size_t n = 0;
@@ -286,39 +279,108 @@ std::size_t entries(const std::string& dir) {
   return n;
 }
 
-TEST_F(ManagedProcess, CyclesAndRequestsLeakNoDescriptorsOrThreads) {
-  if (service().is_windows()) GTEST_SKIP() << "counted through /proc";
-  const int pid = service_pid();
-  ASSERT_GT(pid, 0);
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-  auto settle = [&](std::size_t fds, std::size_t threads) {
-    for (int i = 0; i < 100 && (entries(fd_dir) != fds || entries(task_dir) != threads); ++i) {
+// What the service process holds: open descriptors (handles on Windows), threads, and resident
+// memory in KiB (Linux only; 0 elsewhere).
+struct Holdings {
+  std::size_t handles = 0;
+  std::size_t threads = 0;
+  std::size_t rss_kib = 0;
+  bool operator==(const Holdings& o) const { return handles == o.handles && threads == o.threads; }
+};
+
+Holdings holdings() {
+  Holdings h;
+  if (service().is_windows()) {
+    const std::string counts = send_control("counts");
+    std::sscanf(counts.c_str(), "handles %zu threads %zu", &h.handles, &h.threads);
+    return h;
+  }
+  static const int pid = service_pid();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  h.handles = entries(proc + "/fd");
+  h.threads = entries(proc + "/task");
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) h.rss_kib = std::stoul(line.substr(6));
+  }
+  return h;
+}
+
+std::size_t env_count(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::stoul(v) : fallback;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// QH_SOAK_CYCLES and QH_SOAK_REQUESTS make this a soak run (scripts/soak); the defaults keep the
+// ordinary test run short.
+TEST_F(ManagedProcess, CyclesAndRequestsLeakNothing) {
+  const std::size_t cycles = env_count("QH_SOAK_CYCLES", service().is_windows() ? 50 : 200);
+  const std::size_t requests = env_count("QH_SOAK_REQUESTS", 5000);
+  auto settle = [](const Holdings& want) {
+    Holdings now = holdings();
+    for (int i = 0; i < 100 && !(now == want); ++i) {
       std::this_thread::sleep_for(50ms);
+      now = holdings();
     }
+    return now;
   };
-  // Warm up: the pools start their threads on first use.
-  for (int i = 0; i < 3; ++i) {
-    start(service().sample_program(), "lines:1");
-    post(Protocol::http1, "/stop");
+  // Pipelined pings, 100 to a connection; the last one closes it.
+  constexpr std::size_t kPerConnection = 100;
+  std::string pipelined;
+  for (std::size_t i = 1; i < kPerConnection; ++i) pipelined += "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  pipelined += "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  // Warm up: pools and system libraries take their threads and handles on first use.
+  for (int i = 0; i < 4; ++i) {
+    start(service().sample_program(), "lines:1", i % 2 ? Protocol::http1 : Protocol::http2);
+    wait_for_logs_ending("\n1\n");
+    post(i % 2 ? Protocol::http2 : Protocol::http1, "/stop");
+    raw_exchange(pipelined, 10s);
   }
   std::this_thread::sleep_for(500ms);
-  const std::size_t fds = entries(fd_dir);
-  const std::size_t threads = entries(task_dir);
+  const Holdings before = holdings();
+  ASSERT_GT(before.handles, 0u) << (service().is_windows() ? send_control("counts") : "");
+  ASSERT_GT(before.threads, 0u);
 
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(start(service().sample_program(), i % 2 ? "lines:3" : "exit", i % 3 ? Protocol::http1 : Protocol::http2), "");
+  for (std::size_t i = 0; i < cycles; ++i) {
+    const Protocol protocol = i % 3 ? Protocol::http1 : Protocol::http2;
+    if (service().is_windows()) {
+      // Wine keeps the console host of a console program killed during its start-up running,
+      // and that host holds the program's standard handles, our pipe among them: each program
+      // gets to write before it is stopped.
+      const std::string last = std::to_string(i + 2);
+      ASSERT_EQ(start(service().sample_program(), "lines:" + last, protocol), "");
+      wait_for_logs_ending("\n" + last + "\n");
+    } else {
+      ASSERT_EQ(start(service().sample_program(), i % 2 ? "lines:3" : "exit", protocol), "");
+    }
     ASSERT_EQ(post(i % 2 ? Protocol::http2 : Protocol::http1, "/stop").status, 200);
   }
-  std::string pipelined;
-  for (int i = 0; i < 100; ++i) pipelined += "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  for (int c = 0; c < 50; ++c) {
-    const std::string replies = raw_exchange(pipelined, 500ms);
-    ASSERT_EQ(std::count(replies.begin(), replies.end(), '\n') > 0, true);
+  for (std::size_t sent = 0; sent < requests; sent += kPerConnection) {
+    ASSERT_EQ(occurrences(raw_exchange(pipelined, 10s), "HTTP/1.1 200 OK\r\n"), kPerConnection);
   }
-  settle(fds, threads);
-  EXPECT_EQ(entries(fd_dir), fds) << "open descriptors";
-  EXPECT_EQ(entries(task_dir), threads) << "threads";
+  const Holdings after = settle(before);
+  std::cout << "after " << cycles << " start/stop cycles and " << requests << " requests: handles "
+            << before.handles << " -> " << after.handles << ", threads " << before.threads << " -> "
+            << after.threads << ", resident " << before.rss_kib << " KiB -> " << after.rss_kib << " KiB\n";
+  if (service().is_windows()) {
+    // Under Wine the count sometimes ends one handle above where it started, the same after 50
+    // cycles as after 150: a leak per cycle or per request still shows.
+    EXPECT_LE(after.handles, before.handles + 2) << "handles";
+  } else {
+    EXPECT_EQ(after.handles, before.handles) << "open descriptors";
+  }
+  EXPECT_EQ(after.threads, before.threads) << "threads";
+  // Memory is judged on soak runs only, where the run is long enough for a leak to show above
+  // allocator noise (and the service is expected to be a release build).
+  if (const char* bound = std::getenv("QH_SOAK_RSS_GROWTH_KIB"); bound != nullptr && before.rss_kib > 0) {
+    EXPECT_LT(after.rss_kib, before.rss_kib + std::stoul(bound)) << "resident memory";
+  }
 }
 
 TEST_F(ManagedProcess, TheChildHoldsOnlyItsStandardDescriptors) {

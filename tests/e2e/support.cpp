@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -288,6 +289,18 @@ int count_processes(const std::string& pattern) { return static_cast<int>(find_p
 
 void kill_processes(const std::string& pattern) {
   for (const int pid : find_processes(pattern)) ::kill(pid, SIGKILL);
+}
+
+int service_pid() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    // A running program whose file has been rebuilt meanwhile shows as "... (deleted)".
+    if (!ec && exe.filename().string().starts_with("quorvel-helper-service")) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
 }
 
 void Service::start(const std::vector<std::string>& args) {

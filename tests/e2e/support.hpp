@@ -103,6 +103,10 @@ bool wait_until_closed(std::chrono::milliseconds timeout);
 int count_processes(const std::string& pattern);
 void kill_processes(const std::string& pattern);
 
+// The Linux service process, found by its executable (its manager's command line names it too,
+// so the command line will not do); -1 when it does not run.
+int service_pid();
+
 // A directory that lives for the test run.
 const std::string& scratch_dir();
 

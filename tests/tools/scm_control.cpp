@@ -3,11 +3,49 @@
 //   scm-control SERVICE stop|interrogate|pause|continue|shutdown|CODE
 // Prints "control C: ok" or "control C: error E"; after stop, also the exit status of the
 // service's process once it has ended ("exit S", or "exit timeout").
+//   scm-control SERVICE counts
+// Sends nothing; prints the service process's open handles and threads ("handles H threads T").
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cwchar>
 #include <string>
+
+// The handles a process holds, from the system's handle table (Wine's GetProcessHandleCount is a
+// stub that answers 0).
+DWORD handle_count(DWORD pid) {
+  struct Entry {
+    ULONG owner_pid;
+    BYTE object_type;
+    BYTE flags;
+    USHORT handle;
+    PVOID object;
+    ACCESS_MASK access;
+  };
+  struct Table {
+    ULONG count;
+    Entry entries[1];
+  };
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  std::string buffer(1 << 20, '\0');
+  ULONG needed = 0;
+  LONG rc;
+  while ((rc = query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
+         static_cast<LONG>(0xC0000004) /* STATUS_INFO_LENGTH_MISMATCH */) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc < 0) return 0;
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  DWORD n = 0;
+  for (ULONG i = 0; i < table->count; ++i) {
+    if (table->entries[i].owner_pid == pid) ++n;
+  }
+  return n;
+}
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
@@ -33,6 +71,17 @@ int wmain(int argc, wchar_t** argv) {
   if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
                            sizeof status, &needed) && status.dwProcessId != 0) {
     process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId);
+  }
+  if (action == L"counts") {
+    const DWORD handles = handle_count(status.dwProcessId);
+    DWORD threads = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID == status.dwProcessId) ++threads;
+    }
+    return std::printf("handles %lu threads %lu\n", handles, threads), 0;
   }
   std::printf("pid %lu%s\n", status.dwProcessId, process == nullptr ? " (not opened)" : "");
   SERVICE_STATUS after{};

@@ -11,7 +11,7 @@
 #ifdef QH_HTTP1_OVER_TEST_STREAM
 #include <boost/beast/_experimental/test/stream.hpp>
 #else
-#include <boost/beast/core/tcp_stream.hpp>
+#include "service/hub/watched_socket.hpp"
 #endif
 
 namespace qh::hub {
@@ -32,7 +32,7 @@ class Http1TimedStream : public Http1Stream {
 };
 #else
 using Http1Stream = tcp::socket;
-using Http1TimedStream = boost::beast::tcp_stream;
+using Http1TimedStream = WatchedSocket;
 #endif
 
 // Serves requests until the client closes, fails, stays silent too long or a reply closes the

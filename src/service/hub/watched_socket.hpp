@@ -1,0 +1,73 @@
+// A TCP socket whose reads and writes run against a deadline, in the shape of beast::tcp_stream
+// (expires_after, expires_never, socket()) but cheaper per operation: setting the deadline is a
+// store, and one timer per connection wakes at most once per stored deadline to look at it,
+// closing the socket once it has passed (which ends the pending operation with an error).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "service/hub/asio.hpp"
+
+namespace qh::hub {
+
+class WatchedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using Clock = std::chrono::steady_clock;
+
+  explicit WatchedSocket(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+  WatchedSocket(WatchedSocket&&) = default;
+  WatchedSocket& operator=(WatchedSocket&&) = delete;
+  ~WatchedSocket() {
+    if (state_) state_->timer.cancel();
+  }
+
+  executor_type get_executor() { return state_->socket.get_executor(); }
+  tcp::socket& socket() { return state_->socket; }
+
+  void expires_after(Clock::duration wait) {
+    state_->deadline = Clock::now() + wait;
+    if (!state_->watching) watch(state_);
+  }
+  void expires_never() { state_->deadline = Clock::time_point::max(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return state_->socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return state_->socket.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  // Shared with the pending timer handler, which may run after the connection has ended.
+  struct State {
+    explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool watching = false;
+  };
+
+  static void watch(const std::shared_ptr<State>& state) {
+    state->watching = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state](const error_code& ec) {
+      state->watching = false;
+      if (ec || state->deadline == Clock::time_point::max()) return;  // ended, or nothing pending
+      if (state->deadline <= Clock::now()) {
+        error_code ignored;
+        state->socket.close(ignored);
+        return;
+      }
+      watch(state);  // the deadline moved on since the timer was set
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qh::hub

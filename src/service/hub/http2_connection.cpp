@@ -39,16 +39,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         self->close();
         co_return;
       }
-      self->last_read_ = std::chrono::steady_clock::now();
+      self->active_at_ = std::chrono::steady_clock::now();
       self->flush();
       if (!self->session_->alive()) co_return;
     }
   }
 
   void run_blocking(std::int32_t id, Routing routing) {
+    ++handlers_running_;
     asio::post(ctx_->blocking, [self = shared_from_this(), id, routing = std::move(routing)]() mutable {
       Reply reply = self->ctx_->router.run(std::move(routing));
       asio::post(self->socket_.get_executor(), [self, id, reply = std::move(reply)]() mutable {
+        --self->handlers_running_;
+        self->active_at_ = std::chrono::steady_clock::now();  // the reply gets its own timeout
         self->session_->complete(id, std::move(reply));
         self->flush();
       });
@@ -78,14 +81,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     idle_.cancel();
   }
 
-  // Closes the connection once it has had no request in progress and received nothing for the
-  // client timeout. A stream waiting for its handler keeps the connection open.
+  // Closes the connection once the client has been silent for the client timeout (counted from a
+  // handler's reply too), as HTTP/1 does with a head, a body or a reply that does not come or is
+  // not taken. Only a handler still at work keeps a silent connection open: streams whose request
+  // never ends do not.
   void watch_idle(std::chrono::steady_clock::duration wait = kClientTimeout) {
     idle_.expires_after(wait);
     idle_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec || !self->socket_.is_open()) return;
-      if (!self->session_->idle()) return self->watch_idle();
-      const auto quiet = std::chrono::steady_clock::now() - self->last_read_;
+      if (self->handlers_running_ > 0) return self->watch_idle();
+      const auto quiet = std::chrono::steady_clock::now() - self->active_at_;
       if (quiet >= kClientTimeout) return self->close();
       self->watch_idle(kClientTimeout - quiet);
     });
@@ -96,8 +101,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::optional<Http2Session> session_;
   std::string out_;
   bool writing_ = false;
+  // Requests handed to the blocking pool whose reply has not come back yet.
+  int handlers_running_ = 0;
   asio::steady_timer idle_;
-  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
+  // When the client last sent something, or a handler's reply was ready to be taken.
+  std::chrono::steady_clock::time_point active_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace

@@ -40,9 +40,6 @@ class Http2Session {
   // False once the session wants neither to read nor to write: the connection is over.
   bool alive() const;
 
-  // True when no request is in progress.
-  bool idle() const { return streams_.empty(); }
-
  private:
   struct Stream;
 

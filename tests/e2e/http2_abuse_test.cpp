@@ -1,0 +1,654 @@
+// Hostile HTTP/2 clients, frame by frame on raw sockets: rapid resets, endless CONTINUATION,
+// SETTINGS and PING floods from a client that never reads, header lists at the advertised
+// 16 MiB limit, and many connections holding many streams open. Through each attack the service
+// must keep answering GET /ping on other connections, keep its resident memory bounded, and end
+// the attacker's connection where nghttp2's protections (or our own client timeout) say so.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace qh::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Frames (RFC 9113, section 6) ----
+
+enum FrameType : std::uint8_t {
+  kData = 0x0,
+  kHeaders = 0x1,
+  kRstStream = 0x3,
+  kSettings = 0x4,
+  kPing = 0x6,
+  kGoaway = 0x7,
+  kContinuation = 0x9,
+};
+constexpr std::uint8_t kEndStream = 0x1;
+constexpr std::uint8_t kEndHeaders = 0x4;
+constexpr std::uint8_t kPadded = 0x8;
+constexpr std::uint8_t kPriority = 0x20;
+
+constexpr std::uint32_t kCancel = 0x8;
+constexpr std::uint32_t kRefusedStream = 0x7;
+
+// What the service advertises in SETTINGS_MAX_HEADER_LIST_SIZE and SETTINGS_MAX_CONCURRENT_STREAMS.
+constexpr std::size_t kMaxHeaderListSize = 16 * 1024 * 1024;
+constexpr int kMaxConcurrentStreams = 128;
+constexpr std::size_t kMaxFrameSize = 16384;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// How much the service's resident memory may grow during one attack. The debug build runs under
+// AddressSanitizer, whose quarantine keeps up to 256 MiB of freed blocks resident: there resident
+// memory follows how much was allocated, not only how much is held. The PING flood, whose every
+// acknowledgement is one short-lived allocation in nghttp2, grows it by about 64 MiB that way
+// (under 4 MiB without the quarantine). The bound is still well below what the attacks would
+// cost a service that kept what they send.
+constexpr std::size_t kGrowthBound = 128 * kMiB;
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::uint32_t read_be32(std::string_view s) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[3]));
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  const auto n = payload.size();
+  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                   static_cast<char>(type), static_cast<char>(flags)};
+  f += be32(stream);
+  f += payload;
+  return f;
+}
+
+std::string rst_stream(std::uint32_t stream, std::uint32_t code) { return frame(kRstStream, 0, stream, be32(code)); }
+
+const char* error_name(std::uint32_t code) {
+  static const char* const names[] = {"NO_ERROR",       "PROTOCOL_ERROR",      "INTERNAL_ERROR",
+                                      "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT", "STREAM_CLOSED",
+                                      "FRAME_SIZE_ERROR", "REFUSED_STREAM",    "CANCEL",
+                                      "COMPRESSION_ERROR", "CONNECT_ERROR",    "ENHANCE_YOUR_CALM",
+                                      "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  return code < std::size(names) ? names[code] : "unknown error";
+}
+
+// ---- Field blocks (HPACK, RFC 7541), without Huffman coding ----
+
+// An integer with an n-bit prefix; `first` carries the representation's pattern bits.
+std::string hpack_int(std::uint8_t first, int prefix_bits, std::size_t value) {
+  const std::size_t max = (std::size_t{1} << prefix_bits) - 1;
+  if (value < max) return {static_cast<char>(first | value)};
+  std::string out = {static_cast<char>(first | max)};
+  for (value -= max; value >= 128; value >>= 7) out.push_back(static_cast<char>(value % 128 + 128));
+  out.push_back(static_cast<char>(value));
+  return out;
+}
+
+std::string hpack_string(std::string_view s) { return hpack_int(0x00, 7, s.size()) + std::string(s); }
+
+// A field the decoder does not add to its table.
+std::string literal(std::string_view name, std::string_view value) {
+  return std::string(1, '\0') + hpack_string(name) + hpack_string(value);
+}
+
+// A field the decoder adds to its dynamic table, where it becomes entry 62 (the newest).
+std::string literal_indexed(std::string_view name, std::string_view value) {
+  return std::string(1, '\x40') + hpack_string(name) + hpack_string(value);
+}
+
+std::string indexed(std::size_t index) { return hpack_int(0x80, 7, index); }
+
+// A field's size as the header-list limit counts it (RFC 9113, section 6.5.2).
+std::size_t field_size(std::string_view name, std::string_view value) { return name.size() + value.size() + 32; }
+
+struct FieldBlock {
+  std::string bytes;
+  std::size_t list_size = 0;
+  void add(std::string_view name, std::string_view value) {
+    bytes += literal(name, value);
+    list_size += field_size(name, value);
+  }
+};
+
+FieldBlock request_fields(std::string_view method, std::string_view path,
+                          std::string_view content_type = {}) {
+  FieldBlock block;
+  block.add(":method", method);
+  block.add(":scheme", "http");
+  block.add(":path", path);
+  block.add(":authority", "127.0.0.1");
+  if (!content_type.empty()) block.add("content-type", content_type);
+  return block;
+}
+
+std::string request(std::uint32_t stream, std::string_view method, std::string_view path, bool end_stream,
+                    std::string_view content_type = {}) {
+  return frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream,
+               request_fields(method, path, content_type).bytes);
+}
+
+// A header block cut into a HEADERS frame and as many CONTINUATION frames as it takes.
+std::string header_block_frames(std::uint32_t stream, std::string_view block, std::size_t piece, bool end_stream) {
+  std::string out;
+  for (std::size_t at = 0; at == 0 || at < block.size(); at += piece) {
+    const bool first = at == 0;
+    const bool last = at + piece >= block.size();
+    const std::uint8_t flags = (last ? kEndHeaders : 0) | (first && end_stream ? kEndStream : 0);
+    out += frame(first ? kHeaders : kContinuation, flags, stream, block.substr(at, piece));
+  }
+  return out;
+}
+
+const std::string& preface() {
+  static const std::string p = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, "");
+  return p;
+}
+
+// ---- A client on a raw socket that records what the server did with its connection ----
+
+class RawClient {
+ public:
+  RawClient() : fd_(open_connection()) {
+    if (fd_ < 0) return;
+    // Small buffers on our side, so that what the connection takes is mostly what the server
+    // read, and what the server sends to a client that does not read piles up at the server.
+    const int buffer = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    send(preface(), false, Clock::now() + 10s);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // Sends `bytes` until all are taken, the server ends the connection or `deadline` passes, and
+  // reads what comes back meanwhile when `reading`. Returns the bytes the connection took.
+  std::size_t send(std::string_view bytes, bool reading, Clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < bytes.size() && !ended_ && fd_ >= 0) {
+      pollfd p{fd_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
+      if (::poll(&p, 1, millis_until(deadline)) <= 0) break;
+      if ((p.revents & POLLIN) != 0) read_available();
+      if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        end(true);
+      }
+    }
+    return sent;
+  }
+
+  // Reads until `done` holds, the server ends the connection, or `timeout` passes.
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done() && !ended_ && fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, millis_until(deadline)) <= 0) break;
+      read_available();
+    }
+    return done();
+  }
+
+  // Reads until the server ends the connection (true) or `timeout` passes.
+  bool wait_for_end(std::chrono::milliseconds timeout) {
+    return read_until([this] { return ended_; }, timeout);
+  }
+
+  // Waits, reading nothing, until the server ends the connection (true) or `timeout` passes.
+  bool wait_for_end_unread(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!ended_ && fd_ >= 0) {
+      pollfd p{fd_, POLLRDHUP, 0};
+      if (::poll(&p, 1, millis_until(deadline)) <= 0) break;
+      if ((p.revents & (POLLERR | POLLHUP | POLLRDHUP)) == 0) continue;
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+      end(error != 0);
+    }
+    return ended_;
+  }
+
+  // Reads whatever is still waiting; returns how many bytes that was.
+  std::size_t drain() {
+    const std::size_t before = received_;
+    if (fd_ >= 0) read_available();
+    return received_ - before;
+  }
+
+  bool ended() const { return ended_; }
+  const std::optional<std::uint32_t>& goaway_error() const { return goaway_error_; }
+  std::uint32_t goaway_last_stream() const { return goaway_last_stream_; }
+  // RST_STREAM error codes by stream.
+  const std::map<std::uint32_t, std::uint32_t>& resets() const { return resets_; }
+  // Streams whose response began with :status 200.
+  std::size_t ok_responses() const { return ok_responses_; }
+  // Response HEADERS of any status.
+  std::size_t responses() const { return responses_; }
+  std::size_t received() const { return received_; }
+
+  // How the server ended the connection, in words for the test's output.
+  std::string ending() const {
+    std::ostringstream s;
+    if (goaway_error_) s << "GOAWAY " << error_name(*goaway_error_) << " (last stream " << goaway_last_stream_ << "), then ";
+    if (!ended_) {
+      s << "still open";
+    } else {
+      s << (reset_ ? "reset" : "closed");
+    }
+    return s.str();
+  }
+
+ private:
+  static int millis_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  }
+
+  void end(bool reset) {
+    ended_ = true;
+    reset_ = reset_ || reset;
+  }
+
+  void read_available() {
+    for (;;) {
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        received_ += static_cast<std::size_t>(n);
+        inbox_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        end(false);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        end(true);
+      }
+      break;
+    }
+    parse();
+  }
+
+  void parse() {
+    std::size_t at = 0;
+    while (inbox_.size() - at >= 9) {
+      const std::string_view head(inbox_.data() + at, 9);
+      const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(head[0])) << 16 |
+                                 static_cast<std::size_t>(static_cast<unsigned char>(head[1])) << 8 |
+                                 static_cast<unsigned char>(head[2]);
+      if (inbox_.size() - at - 9 < length) break;
+      const auto type = static_cast<std::uint8_t>(head[3]);
+      const auto flags = static_cast<std::uint8_t>(head[4]);
+      const std::uint32_t stream = read_be32(head.substr(5)) & 0x7fffffff;
+      std::string_view payload(inbox_.data() + at + 9, length);
+      if (type == kGoaway && payload.size() >= 8) {
+        goaway_last_stream_ = read_be32(payload) & 0x7fffffff;
+        goaway_error_ = read_be32(payload.substr(4));
+      } else if (type == kRstStream && payload.size() == 4) {
+        resets_[stream] = read_be32(payload);
+      } else if (type == kHeaders) {
+        if ((flags & kPadded) != 0 && !payload.empty()) {
+          payload = payload.substr(1, payload.size() - 1 - std::min<std::size_t>(payload.size() - 1,
+                                                                                static_cast<unsigned char>(payload[0])));
+        }
+        if ((flags & kPriority) != 0) payload.remove_prefix(std::min<std::size_t>(5, payload.size()));
+        ++responses_;
+        // The encoder sends :status first, and 200 as static table entry 8.
+        if (!payload.empty() && static_cast<unsigned char>(payload[0]) == 0x88) ++ok_responses_;
+      }
+      at += 9 + length;
+    }
+    inbox_.erase(0, at);
+  }
+
+  int fd_;
+  std::string inbox_;
+  bool ended_ = false;
+  bool reset_ = false;
+  std::size_t received_ = 0;
+  std::optional<std::uint32_t> goaway_error_;
+  std::uint32_t goaway_last_stream_ = 0;
+  std::map<std::uint32_t, std::uint32_t> resets_;
+  std::size_t responses_ = 0;
+  std::size_t ok_responses_ = 0;
+};
+
+// ---- The service's resident memory ----
+
+std::size_t resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Samples the service's VmRSS on a thread of its own from construction to finish() (Linux only).
+class MemoryWatch {
+ public:
+  MemoryWatch() {
+    if (service().is_windows()) return;
+    pid_ = service_pid();
+    if (pid_ <= 0) return;
+    before_ = peak_ = resident_kib(pid_);
+    sampler_ = std::thread([this] {
+      while (!done_) {
+        peak_ = std::max<std::size_t>(peak_, resident_kib(pid_));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~MemoryWatch() { stop(); }
+
+  bool measuring() const { return pid_ > 0; }
+  std::size_t before() const { return before_; }
+  std::size_t peak() const { return peak_; }
+  std::size_t after() const { return after_; }
+
+  void finish() {
+    stop();
+    if (measuring()) {
+      std::this_thread::sleep_for(300ms);
+      after_ = resident_kib(pid_);
+      peak_ = std::max(peak_.load(), after_);
+    }
+  }
+
+ private:
+  void stop() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+
+  int pid_ = -1;
+  std::size_t before_ = 0;
+  std::atomic<std::size_t> peak_ = 0;
+  std::size_t after_ = 0;
+  std::atomic<bool> done_ = false;
+  std::thread sampler_;
+};
+
+std::string mib(std::size_t kib) {
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(1) << static_cast<double>(kib) / 1024.0 << " MiB";
+  return s.str();
+}
+
+// ---- The harness ----
+
+// Runs `attack` on a thread of its own while GET /ping over HTTP/2 on fresh connections is asked
+// again and again, then once more after it; checks every one is answered and that the service's
+// memory stayed within the bound. `attack` returns a line about what it sent and how it ended.
+void under_attack(const std::string& name, const std::function<std::string()>& attack) {
+  MemoryWatch memory;
+  if (!service().is_windows()) {
+    EXPECT_TRUE(memory.measuring()) << "the service process was not found";
+  }
+  auto running = std::async(std::launch::async, attack);
+  int pings = 0;
+  do {
+    EXPECT_EQ(get(Protocol::http2, "/ping").status, 200) << "during the " << name;
+    ++pings;
+  } while (running.wait_for(0s) != std::future_status::ready);
+  const std::string outcome = running.get();
+  EXPECT_EQ(get(Protocol::http2, "/ping").status, 200) << "after the " << name;
+  memory.finish();
+
+  std::cout << "[ attack   ] " << name << ": " << outcome << "; " << pings << " pings answered during it";
+  if (memory.measuring()) {
+    std::cout << "; service VmRSS before " << mib(memory.before()) << ", peak " << mib(memory.peak())
+              << ", after " << mib(memory.after());
+  }
+  std::cout << std::endl;
+  if (memory.measuring()) {
+    EXPECT_LT((memory.peak() - memory.before()) * 1024, kGrowthBound)
+        << name << ": the service grew from " << mib(memory.before()) << " to " << mib(memory.peak());
+  }
+}
+
+// ---- The attacks ----
+
+// Thousands of requests, each cancelled as soon as it is sent, on one connection. nghttp2 limits
+// the rate of client resets and answers a burst beyond it with GOAWAY.
+TEST(Http2Abuse, RapidResetIsCutOffWithGoaway) {
+  constexpr std::uint32_t kRequests = 10000;
+  RawClient attacker;
+  ASSERT_TRUE(attacker.connected());
+  std::size_t sent = 0, offered = 0;
+  under_attack("rapid reset", [&] {
+    std::string burst;
+    for (std::uint32_t i = 0; i < kRequests; ++i) {
+      const std::uint32_t stream = 2 * i + 1;
+      burst += request(stream, "GET", "/ping", true) + rst_stream(stream, kCancel);
+    }
+    offered = burst.size();
+    sent = attacker.send(burst, true, Clock::now() + 20s);
+    attacker.wait_for_end(10s);
+    return std::to_string(2 * kRequests) + " frames (HEADERS + RST_STREAM) offered, " + std::to_string(sent) +
+           " of " + std::to_string(offered) + " bytes taken; server: " + attacker.ending();
+  });
+  ASSERT_TRUE(attacker.goaway_error().has_value()) << attacker.ending();
+  EXPECT_NE(*attacker.goaway_error(), 0u) << error_name(*attacker.goaway_error());
+  // The server stopped taking new streams before the last one.
+  EXPECT_LT(attacker.goaway_last_stream(), 2 * kRequests - 1);
+  EXPECT_TRUE(attacker.ended()) << attacker.ending();
+}
+
+// A header block that never ends: HEADERS without END_HEADERS, then CONTINUATION frames of valid
+// fields without end. nghttp2 ends the connection after a few CONTINUATION frames instead of
+// decoding all of it, so the attacker gets nowhere near sending its whole flood.
+TEST(Http2Abuse, EndlessContinuationIsCutOff) {
+  constexpr std::size_t kFloodBytes = 16 * kMiB;
+  constexpr int kConnections = 8;
+  std::string block;
+  for (int i = 0; block.size() < kFloodBytes; ++i) block += literal("x-filler-" + std::to_string(i), std::string(900, 'c'));
+  std::string flood = frame(kHeaders, kEndStream, 1, request_fields("GET", "/ping").bytes);
+  for (std::size_t at = 0; at + kMaxFrameSize <= block.size(); at += kMaxFrameSize) {
+    flood += frame(kContinuation, 0, 1, std::string_view(block).substr(at, kMaxFrameSize));
+  }
+  const std::size_t frames = 1 + block.size() / kMaxFrameSize;
+
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  std::size_t sent_total = 0;
+  under_attack("CONTINUATION flood", [&] {
+    std::ostringstream line;
+    line << kConnections << " connections each offered HEADERS + " << frames - 1 << " CONTINUATION frames ("
+         << flood.size() / kMiB << " MiB); bytes taken:";
+    for (int c = 0; c < kConnections; ++c) {
+      auto& attacker = *attackers.emplace_back(std::make_unique<RawClient>());
+      const std::size_t sent = attacker.send(flood, true, Clock::now() + 20s);
+      attacker.wait_for_end(10s);
+      sent_total += sent;
+      line << " " << sent;
+    }
+    line << "; server: " << attackers.front()->ending();
+    return line.str();
+  });
+  for (const auto& attacker : attackers) {
+    EXPECT_TRUE(attacker->ended()) << attacker->ending();
+    EXPECT_EQ(attacker->responses(), 0u) << "the endless request was answered";
+  }
+  EXPECT_LT(sent_total, kConnections * flood.size() / 2) << "the server took most of the flood";
+}
+
+// SETTINGS and PING frames each ask for an acknowledgement. A client that sends them without end
+// and never reads makes the acknowledgements pile up on the server's side until nghttp2's limit
+// on queued acknowledgements ends the connection.
+TEST(Http2Abuse, AckFloodsFromAClientThatNeverReadsAreCutOff) {
+  struct Flood {
+    const char* name;
+    std::string frame;
+  };
+  const Flood floods[] = {
+      {"SETTINGS flood", frame(kSettings, 0, 0, std::string("\0\x02", 2) + be32(0))},  // ENABLE_PUSH = 0
+      {"PING flood", frame(kPing, 0, 0, "abcdefgh")},
+  };
+  // Far more than the kernel's socket buffers take on the server's side (a few MiB of
+  // acknowledgements) before nghttp2's queue of them fills up.
+  constexpr std::size_t kFrames = 1000000;
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    std::string bytes;
+    bytes.reserve(flood.frame.size() * kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) bytes += flood.frame;
+    RawClient attacker;
+    ASSERT_TRUE(attacker.connected());
+    std::size_t sent = 0;
+    under_attack(flood.name, [&] {
+      sent = attacker.send(bytes, false, Clock::now() + 30s);
+      attacker.wait_for_end_unread(10s);
+      // Only once the connection is over is anything read: what the server had managed to send.
+      const std::size_t waiting = attacker.drain();
+      return std::to_string(kFrames) + " frames offered, " + std::to_string(sent / flood.frame.size()) +
+             " taken (" + std::to_string(sent) + " bytes); " + std::to_string(waiting) +
+             " bytes were waiting unread for the attacker; server: " + attacker.ending();
+    });
+    EXPECT_TRUE(attacker.ended()) << attacker.ending();
+    EXPECT_LT(sent, bytes.size()) << "the server took the whole flood without ending the connection";
+  }
+}
+
+// Header lists exactly at the advertised limit (16 MiB as the limit counts them). With at most a
+// few CONTINUATION frames allowed per block, the only way to get there is what HPACK offers: one
+// large field added to the dynamic table and then referred to thousands of times, next to a few
+// large literal fields. Several such requests are held open at once before they are finished, so
+// a service that kept the fields of its open streams would hold hundreds of MiB.
+TEST(Http2Abuse, HeaderListsAtTheAdvertisedLimitAreServed) {
+  constexpr std::uint32_t kStreams = 16;
+  FieldBlock block = request_fields("GET", "/ping");
+  for (int i = 0; i < 5; ++i) block.add("x-bulk-" + std::to_string(i), std::string(15000, 'b'));
+  const std::string pad_name = "x-pad";
+  const std::string pad_value(4096 - 32 - pad_name.size(), 'p');  // fills the 4096-byte dynamic table
+  block.bytes += literal_indexed(pad_name, pad_value);
+  block.list_size += field_size(pad_name, pad_value);
+  const std::string tail_name = "x-tail";
+  const std::size_t tail_min = field_size(tail_name, "");
+  while (kMaxHeaderListSize - block.list_size >= 4096 + tail_min) {
+    block.bytes += indexed(62);
+    block.list_size += 4096;
+  }
+  block.add(tail_name, std::string(kMaxHeaderListSize - block.list_size - tail_min, 't'));
+  ASSERT_EQ(block.list_size, kMaxHeaderListSize);
+  // HEADERS and CONTINUATION frames of at most a sixth of the block each.
+  const std::size_t piece = (block.bytes.size() + 5) / 6;
+  ASSERT_LE(piece, kMaxFrameSize);
+
+  RawClient attacker;
+  ASSERT_TRUE(attacker.connected());
+  std::size_t frames = 0;
+  under_attack("16 MiB header lists", [&] {
+    std::string requests;
+    for (std::uint32_t i = 0; i < kStreams; ++i) requests += header_block_frames(2 * i + 1, block.bytes, piece, false);
+    frames = kStreams * ((block.bytes.size() + piece - 1) / piece);
+    attacker.send(requests, false, Clock::now() + 20s);
+    // All of them open at once; meanwhile another connection is served.
+    EXPECT_EQ(get(Protocol::http2, "/ping").status, 200);
+    std::string ends;
+    for (std::uint32_t i = 0; i < kStreams; ++i) ends += frame(kData, kEndStream, 2 * i + 1, "");
+    attacker.send(ends, true, Clock::now() + 10s);
+    attacker.read_until([&] { return attacker.responses() == kStreams; }, 20s);
+    return std::to_string(kStreams) + " requests of " + std::to_string(block.bytes.size()) +
+           " block bytes decoding to a " + std::to_string(block.list_size) + "-byte header list, in " +
+           std::to_string(frames) + " HEADERS/CONTINUATION frames; " + std::to_string(attacker.ok_responses()) +
+           " answered 200; connection " + attacker.ending();
+  });
+  EXPECT_EQ(attacker.ok_responses(), kStreams);
+  EXPECT_FALSE(attacker.goaway_error().has_value()) << error_name(*attacker.goaway_error());
+  EXPECT_FALSE(attacker.ended()) << attacker.ending();
+  EXPECT_TRUE(attacker.resets().empty());
+}
+
+// Many connections, each with as many streams open as the service allows, none of them ever
+// finished: the stream beyond the limit is refused, nothing is answered, other clients are
+// served, and once the attackers have gone silent for the client timeout their connections are
+// closed like any other silent client's.
+TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
+  constexpr int kConnections = 50;
+  struct Held {
+    const char* method;
+    const char* path;
+    const char* content_type;
+  };
+  const Held kinds[] = {
+      {"GET", "/ping", ""},                     // a GET that never ends its stream
+      {"POST", "/start", "application/json"},   // a start whose body never comes
+  };
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  Clock::time_point silent_since;
+  under_attack(std::to_string(kConnections) + " connections x " + std::to_string(kMaxConcurrentStreams) + " streams", [&] {
+    std::size_t frames = 0;
+    for (int c = 0; c < kConnections; ++c) {
+      const Held& kind = kinds[c % std::size(kinds)];
+      std::string streams;
+      for (int i = 0; i <= kMaxConcurrentStreams; ++i) {
+        streams += request(2 * i + 1, kind.method, kind.path, false, kind.content_type);
+        ++frames;
+      }
+      auto& attacker = *attackers.emplace_back(std::make_unique<RawClient>());
+      attacker.send(streams, true, Clock::now() + 10s);
+    }
+    silent_since = Clock::now();
+    // The refusals of the stream beyond the limit.
+    for (auto& attacker : attackers) {
+      attacker->read_until([&] { return attacker->resets().size() == 1; }, 10s);
+    }
+    // Everything held open at once; another connection is still served.
+    EXPECT_EQ(get(Protocol::http2, "/ping").status, 200);
+    return std::to_string(frames) + " HEADERS frames on " + std::to_string(kConnections) + " connections, " +
+           std::to_string(kConnections * kMaxConcurrentStreams) + " streams held open";
+  });
+  constexpr std::uint32_t kBeyond = 2 * kMaxConcurrentStreams + 1;
+  for (const auto& attacker : attackers) {
+    EXPECT_EQ(attacker->resets(), (std::map<std::uint32_t, std::uint32_t>{{kBeyond, kRefusedStream}}));
+    EXPECT_EQ(attacker->responses(), 0u);
+    EXPECT_FALSE(attacker->ended()) << attacker->ending();
+  }
+
+  // Silent ever since: each connection must be closed about the client timeout (30 s) later.
+  int closed = 0;
+  for (auto& attacker : attackers) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silent_since + 45s - Clock::now());
+    closed += attacker->wait_for_end(std::max(left, 0ms)) ? 1 : 0;
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - silent_since);
+  std::cout << "[ attack   ] held streams: " << closed << " of " << kConnections << " connections closed by the server "
+            << waited.count() << " s after the attackers went silent; first one: " << attackers.front()->ending();
+  if (!service().is_windows()) std::cout << "; service VmRSS then " << mib(resident_kib(service_pid()));
+  std::cout << std::endl;
+  EXPECT_EQ(closed, kConnections);
+  EXPECT_EQ(get(Protocol::http2, "/ping").status, 200);
+}
+
+}  // namespace
+}  // namespace qh::e2e

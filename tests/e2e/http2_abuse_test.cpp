@@ -50,6 +50,7 @@ constexpr std::uint8_t kPriority = 0x20;
 
 constexpr std::uint32_t kCancel = 0x8;
 constexpr std::uint32_t kRefusedStream = 0x7;
+constexpr std::uint32_t kEnhanceYourCalm = 0xb;
 
 // What the service advertises in SETTINGS_MAX_HEADER_LIST_SIZE and SETTINGS_MAX_CONCURRENT_STREAMS.
 constexpr std::size_t kMaxHeaderListSize = 16 * 1024 * 1024;
@@ -438,6 +439,35 @@ void under_attack(const std::string& name, const std::function<std::string()>& a
 }
 
 // ---- The attacks ----
+
+// Start bodies of up to the body limit each, kept open on eight streams of one connection (sent
+// one after the other, none ended yet). The connection holds four such bodies at most: the fifth
+// and later streams are reset once their bytes would take it past that; the first four are
+// answered when they end.
+TEST(Http2Abuse, StartBodiesHeldOnOneConnectionAreBounded) {
+  constexpr std::uint32_t kStreams = 8;
+  constexpr std::size_t kFramesPerBody = 63;  // 63 x 16 KiB, just under the 1 MiB body limit
+  const std::string chunk(kMaxFrameSize, ' ');
+  std::string bytes;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    bytes += request(2 * i + 1, "POST", "/start", false, "application/json");
+    for (std::size_t f = 0; f < kFramesPerBody; ++f) bytes += frame(kData, 0, 2 * i + 1, chunk);
+  }
+  for (std::uint32_t i = 0; i < kStreams; ++i) bytes += frame(kData, kEndStream, 2 * i + 1, "");
+  RawClient client;
+  ASSERT_TRUE(client.connected());
+  under_attack("start bodies held on 8 streams", [&] {
+    const std::size_t taken = client.send(bytes, true, Clock::now() + 20s);
+    client.read_until([&] { return client.responses() + client.resets().size() >= kStreams; }, 20s);
+    return std::to_string(taken) + " of " + std::to_string(bytes.size()) + " bytes taken; " +
+           std::to_string(client.responses()) + " answered, " + std::to_string(client.resets().size()) + " reset";
+  });
+  EXPECT_EQ(client.responses(), 4u);
+  const std::map<std::uint32_t, std::uint32_t> reset{
+      {9, kEnhanceYourCalm}, {11, kEnhanceYourCalm}, {13, kEnhanceYourCalm}, {15, kEnhanceYourCalm}};
+  EXPECT_EQ(client.resets(), reset);
+  EXPECT_FALSE(client.ended()) << client.ending();
+}
 
 // Thousands of requests, each cancelled as soon as it is sent, on one connection. nghttp2 limits
 // the rate of client resets and answers a burst beyond it with GOAWAY.

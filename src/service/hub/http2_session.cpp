@@ -18,6 +18,10 @@ constexpr std::uint32_t kMaxHeaderListSize = 16777216;
 // Streams a client may have open at once on one connection; more are refused by the protocol
 // layer, so a single connection cannot queue an unbounded number of requests.
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
+// Start bodies one connection may hold at once, all its streams together: four bodies at the
+// limit. A stream whose body would take the connection past it is reset, so that 128 streams
+// cannot make one connection hold 128 bodies.
+constexpr std::size_t kConnectionBodyBudget = 4 * kStartBodyLimit;
 
 }  // namespace
 
@@ -94,6 +98,11 @@ void Http2Session::complete(std::int32_t stream_id, Reply reply) {
   if (Stream* stream = find_stream(stream_id)) respond(*stream, std::move(reply));
 }
 
+void Http2Session::drop_body(Stream& stream) {
+  body_bytes_ -= stream.body.size();
+  std::string().swap(stream.body);
+}
+
 Http2Session::Stream* Http2Session::find_stream(std::int32_t id) {
   const auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
@@ -107,7 +116,7 @@ void Http2Session::dispatch(Stream& stream) {
   if (routing.step == Routing::Step::read_start_body) {
     routing = stream.body_too_large ? router_.refuse_oversized_start(std::move(routing))
                                     : router_.finish_start(std::move(routing), stream.body);
-    std::string().swap(stream.body);
+    drop_body(stream);
   }
   if (runs_blocking(routing)) return run_blocking_(stream.id, std::move(routing));
   respond(stream, router_.run(std::move(routing)));
@@ -195,20 +204,31 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
   auto* self = static_cast<Http2Session*>(user);
   Stream* stream = self->find_stream(stream_id);
   if (stream == nullptr || stream->routing.step != Routing::Step::read_start_body ||
-      stream->body_too_large) {
+      stream->body_too_large || stream->dispatched) {
     return 0;
   }
   if (stream->body.size() + len > kStartBodyLimit) {
     stream->body_too_large = true;
-    std::string().swap(stream->body);
+    self->drop_body(*stream);
     return 0;
   }
+  if (self->body_bytes_ + len > kConnectionBodyBudget) {
+    self->drop_body(*stream);
+    stream->dispatched = true;  // never answered: the stream is reset
+    return nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream_id,
+                                     NGHTTP2_ENHANCE_YOUR_CALM) == 0
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   stream->body.append(reinterpret_cast<const char*>(data), len);
+  self->body_bytes_ += len;
   return 0;
 }
 
 int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
-  static_cast<Http2Session*>(user)->streams_.erase(stream_id);
+  auto* self = static_cast<Http2Session*>(user);
+  if (Stream* stream = self->find_stream(stream_id)) self->drop_body(*stream);
+  self->streams_.erase(stream_id);
   return 0;
 }
 

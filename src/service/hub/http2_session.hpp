@@ -46,6 +46,7 @@ class Http2Session {
   void dispatch(Stream& stream);
   void respond(Stream& stream, Reply reply);
   Stream* find_stream(std::int32_t id);
+  void drop_body(Stream& stream);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
@@ -61,6 +62,8 @@ class Http2Session {
   RunBlocking run_blocking_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  // Bytes of start bodies held by the connection's streams, together.
+  std::size_t body_bytes_ = 0;
 };
 
 }  // namespace qh::hub

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -270,6 +271,47 @@ TEST_F(ManagedProcess, ConcurrentStartsLeaveExactlyOneProcess) {
   }
   for (auto& s : starts) EXPECT_EQ(s.get(), "");
   EXPECT_TRUE(wait_for_processes(1)) << count_processes(kSample);
+}
+
+// Starts, stops and log reads from many clients at once while the programs write: every request
+// is answered, and no two managed processes ever run at the same time.
+TEST_F(ManagedProcess, StormsOfStartsStopsAndLogReadsNeverRunTwoProcesses) {
+  std::atomic<bool> storming{true};
+  std::atomic<int> most{0};
+  // Counted through the processes' command lines: on Linux a terminated program is gone once
+  // the service has reaped it; under Wine the host process may outlive the Windows one briefly.
+  std::thread monitor([&] {
+    while (storming && !service().is_windows()) {
+      most = std::max(most.load(), count_processes(kSample));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::future<void>> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.push_back(std::async(std::launch::async, [c] {
+      const Protocol protocol = c % 2 ? Protocol::http1 : Protocol::http2;
+      for (int i = 0; i < 8; ++i) {
+        switch (c % 4) {
+          case 0:
+          case 1:
+            EXPECT_EQ(start(service().sample_program(), "lines:200", protocol), "");
+            break;
+          case 2:
+            EXPECT_EQ(post(protocol, "/stop").status, 200);
+            break;
+          default:
+            EXPECT_EQ(get(protocol, "/logs").status, 200);
+        }
+      }
+    }));
+  }
+  for (auto& client : clients) client.get();
+  storming = false;
+  monitor.join();
+  EXPECT_LE(most.load(), 1) << "managed processes seen at once";
+  EXPECT_EQ(post(Protocol::http1, "/stop").status, 200);
+  EXPECT_TRUE(wait_for_processes(0));
+  EXPECT_EQ(get(Protocol::http1, "/ping").status, 200);
 }
 
 std::size_t entries(const std::string& dir) {

@@ -50,15 +50,42 @@ std::variant<ChildProcess, int> launch_process(const LaunchRequest& request) {
   OwnedHandle stdin_copy = inheritable_duplicate(STD_INPUT_HANDLE);
   OwnedHandle stdout_copy = inheritable_duplicate(STD_OUTPUT_HANDLE);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = stdin_copy.get();
-  startup.hStdOutput = stdout_copy.get();
-  startup.hStdError = request.stderr_write;
+  // The child inherits its three standard handles and nothing else. Without the list it would
+  // inherit every inheritable handle of the service, and Asio creates its sockets inheritable
+  // (the socket of a pending accept among them): a client connection accepted on an inherited
+  // socket would stay open, and reachable, for as long as the managed process lives.
+  HANDLE inherited[3];
+  DWORD inherited_count = 0;
+  for (const HANDLE h : {stdin_copy.get(), stdout_copy.get(), request.stderr_write}) {
+    if (h != nullptr) inherited[inherited_count++] = h;
+  }
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::string list_storage(list_size, '\0');
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+    return static_cast<int>(::GetLastError());
+  }
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } guard{list};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
+    return static_cast<int>(::GetLastError());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = stdin_copy.get();
+  startup.StartupInfo.hStdOutput = stdout_copy.get();
+  startup.StartupInfo.hStdError = request.stderr_write;
+  startup.lpAttributeList = list;
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
     return static_cast<int>(::GetLastError());
   }
   return ChildProcess(OwnedHandle(info.hProcess), OwnedHandle(info.hThread));

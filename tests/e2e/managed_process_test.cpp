@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/socket.h>
 
 #include <dirent.h>
 
@@ -423,6 +424,30 @@ TEST_F(ManagedProcess, CyclesAndRequestsLeakNothing) {
   if (const char* bound = std::getenv("QH_SOAK_RSS_GROWTH_KIB"); bound != nullptr && before.rss_kib > 0) {
     EXPECT_LT(after.rss_kib, before.rss_kib + std::stoul(bound)) << "resident memory";
   }
+}
+
+// The managed process must not hold the service's sockets: a connection the service closes while
+// one runs (here an HTTP/2 connection ended by a protocol error, closed without a shutdown
+// first, on a socket the service had been accepting on when the process started) must end
+// for its client at once.
+TEST_F(ManagedProcess, ConnectionsTheServiceClosesEndWhileAProcessRuns) {
+  ASSERT_EQ(start(service().sample_program(), ""), "");
+  ASSERT_TRUE(wait_for_processes(1));
+  const int fd = open_connection();
+  ASSERT_GE(fd, 0);
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  bytes += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);        // SETTINGS, empty
+  bytes += std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00" "x", 10);   // DATA on stream 0
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  }
+  const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  ::close(fd);
+  EXPECT_FALSE(timed_out) << "the connection stayed open after the service had closed it";
 }
 
 TEST_F(ManagedProcess, TheChildHoldsOnlyItsStandardDescriptors) {

@@ -27,6 +27,8 @@ class WatchedSocket {
   executor_type get_executor() { return state_->socket.get_executor(); }
   tcp::socket& socket() { return state_->socket; }
 
+  // Deadlines only move forward (every wait here is the same client timeout), so a timer that
+  // is already set never has to be brought forward.
   void expires_after(Clock::duration wait) {
     state_->deadline = Clock::now() + wait;
     if (!state_->watching) watch(state_);

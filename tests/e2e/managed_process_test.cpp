@@ -397,7 +397,7 @@ TEST_F(ManagedProcess, CyclesAndRequestsLeakNothing) {
       // and that host holds the program's standard handles, our pipe among them: each program
       // gets to write before it is stopped.
       const std::string last = std::to_string(i + 2);
-      ASSERT_EQ(start(service().sample_program(), "lines:" + last, protocol), "");
+      ASSERT_EQ(start(service().sample_program(), "lines:" + last, protocol), "") << "cycle " << i;
       wait_for_logs_ending("\n" + last + "\n");
     } else {
       ASSERT_EQ(start(service().sample_program(), i % 2 ? "lines:3" : "exit", protocol), "");

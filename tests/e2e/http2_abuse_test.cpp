@@ -44,6 +44,7 @@ enum FrameType : std::uint8_t {
   kContinuation = 0x9,
 };
 constexpr std::uint8_t kEndStream = 0x1;
+constexpr std::uint8_t kAck = 0x1;
 constexpr std::uint8_t kEndHeaders = 0x4;
 constexpr std::uint8_t kPadded = 0x8;
 constexpr std::uint8_t kPriority = 0x20;
@@ -456,6 +457,10 @@ TEST(Http2Abuse, StartBodiesHeldOnOneConnectionAreBounded) {
   for (std::uint32_t i = 0; i < kStreams; ++i) bytes += frame(kData, kEndStream, 2 * i + 1, "");
   RawClient client;
   ASSERT_TRUE(client.connected());
+  // Well-behaved but for holding its bodies: it acknowledges the server's settings (the 1 MiB
+  // stream window among them, which the server applies once acknowledged) before any data.
+  ASSERT_TRUE(client.read_until([&] { return client.received() > 0; }, 10s));
+  bytes = frame(kSettings, kAck, 0, "") + bytes;
   under_attack("start bodies held on 8 streams", [&] {
     const std::size_t taken = client.send(bytes, true, Clock::now() + 20s);
     client.read_until([&] { return client.responses() + client.resets().size() >= kStreams; }, 20s);

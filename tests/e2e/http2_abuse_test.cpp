@@ -348,14 +348,6 @@ class RawClient {
 
 // ---- The service's resident memory ----
 
-std::size_t resident_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 // Samples the service's VmRSS on a thread of its own from construction to finish() (Linux only).
 class MemoryWatch {
  public:

@@ -342,10 +342,7 @@ Holdings holdings() {
   const std::string proc = "/proc/" + std::to_string(pid);
   h.handles = entries(proc + "/fd");
   h.threads = entries(proc + "/task");
-  std::ifstream status(proc + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) h.rss_kib = std::stoul(line.substr(6));
-  }
+  h.rss_kib = resident_kib(pid);
   return h;
 }
 

@@ -303,6 +303,14 @@ int service_pid() {
   return -1;
 }
 
+std::size_t resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
 void Service::start(const std::vector<std::string>& args) {
   ASSERT_TRUE(wait_until_closed(10s)) << "port 47890 is already taken";
   launch(args);

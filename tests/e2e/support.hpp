@@ -107,6 +107,9 @@ void kill_processes(const std::string& pattern);
 // so the command line will not do); -1 when it does not run.
 int service_pid();
 
+// Resident memory of a Linux process in KiB (VmRSS), or 0 when it cannot be read.
+std::size_t resident_kib(int pid);
+
 // A directory that lives for the test run.
 const std::string& scratch_dir();
 

@@ -5,18 +5,15 @@
 #include <future>
 #include <memory>
 
-#include <boost/beast/core/tcp_stream.hpp>
-
 #include "os/error.hpp"
 #include "os/socket.hpp"
 #include "os/system.hpp"
 #include "service/hub/connection.hpp"
 #include "service/hub/http1_connection.hpp"
+#include "service/hub/watched_socket.hpp"
 
 namespace qh::hub {
 namespace {
-
-namespace beast = boost::beast;
 
 // Blocking handlers wait on files and processes, not on the CPU, so the pool may be larger than
 // the machine: two large verifications must not queue behind each other.
@@ -91,7 +88,7 @@ std::optional<std::string> run_control_api(asio::io_context& io, Handlers handle
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx) {
   // Read what the client sends first; the HTTP/2 preface decides the protocol. Whatever was read
   // goes to the chosen protocol layer unchanged.
-  beast::tcp_stream stream(std::move(socket));
+  WatchedSocket stream(std::move(socket));
   stream.expires_after(kClientTimeout);
   std::string initial(4096, '\0');
   std::size_t have = 0;
@@ -109,12 +106,11 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContex
       break;
     }
   }
-  stream.expires_never();
   initial.resize(have);
   if (http2) {
-    serve_http2(stream.release_socket(), std::move(initial), std::move(ctx));
+    serve_http2(stream.release(), std::move(initial), std::move(ctx));
   } else {
-    co_await serve_http1(stream.release_socket(), std::move(initial), std::move(ctx));
+    co_await serve_http1(stream.release(), std::move(initial), std::move(ctx));
   }
 }
 

@@ -35,6 +35,13 @@ class WatchedSocket {
   }
   void expires_never() { state_->deadline = Clock::time_point::max(); }
 
+  // Hands the socket on (to a layer with timeouts of its own); the watch ends.
+  tcp::socket release() {
+    expires_never();
+    state_->timer.cancel();
+    return std::move(state_->socket);
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return state_->socket.async_read_some(buffers, std::forward<Token>(token));

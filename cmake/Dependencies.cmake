@@ -4,7 +4,16 @@ find_package(Threads REQUIRED)
 if(WIN32 AND NOT MSVC)
   # Built by scripts/setup: nghttp2 from Debian's source package, and a directory holding only the
   # boost include tree (so the cross compiler never sees the host's other headers).
-  set(QH_MINGW_DEPS "$ENV{HOME}/.cache/quorvel-helper/mingw" CACHE PATH "Windows libraries built by scripts/setup")
+  # The same cache folder as scripts/setup: $QUORVEL_CACHE, else $XDG_CACHE_HOME/quorvel-helper,
+  # else ~/.cache/quorvel-helper.
+  if(DEFINED ENV{QUORVEL_CACHE} AND NOT "$ENV{QUORVEL_CACHE}" STREQUAL "")
+    set(qh_cache "$ENV{QUORVEL_CACHE}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(qh_cache "$ENV{XDG_CACHE_HOME}/quorvel-helper")
+  else()
+    set(qh_cache "$ENV{HOME}/.cache/quorvel-helper")
+  endif()
+  set(QH_MINGW_DEPS "${qh_cache}/mingw" CACHE PATH "Windows libraries built by scripts/setup")
   if(NOT EXISTS "${QH_MINGW_DEPS}/nghttp2/lib/libnghttp2.a")
     message(FATAL_ERROR "nghttp2 for mingw not found under ${QH_MINGW_DEPS}: run scripts/setup first")
   endif()

@@ -10,6 +10,9 @@
 //   exit             exits at once with status 3
 //   flood:N          N short lines as fast as it can, then exits
 //   fds              (POSIX) the open descriptors above 2, or "none", then waits
+//   whoami           "image ID": the identity of the file it runs from (device and inode, or
+//                    volume serial and file index), then waits
+//   env:NAME         "NAME=value", or "NAME unset", then waits
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -38,6 +42,29 @@ void write_err(const std::string& s) {
 }
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+// Which file this process was created from, as the file system identifies it (not by name, which
+// may have been re-pointed since).
+std::string own_image_identity() {
+#ifdef _WIN32
+  wchar_t name[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, name, 32768);
+  if (n == 0 || n >= 32768) return "unknown";
+  HANDLE file = CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "unknown";
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL ok = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!ok) return "unknown";
+  return std::to_string(info.dwVolumeSerialNumber) + ":" +
+         std::to_string((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+#else
+  struct stat st;
+  if (stat("/proc/self/exe", &st) != 0) return "unknown";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+}
 
 }  // namespace
 
@@ -108,6 +135,15 @@ int run(int argc, char** argv) {
     }
     write_err(out);
     return 0;
+  }
+  if (std::strcmp(mode, "whoami") == 0) {
+    write_err("image " + own_image_identity() + "\n");
+    wait_forever();
+  }
+  if (starts_with(mode, "env:")) {
+    const char* value = std::getenv(mode + 4);
+    write_err(std::string(mode + 4) + (value ? "=" + std::string(value) : std::string(" unset")) + "\n");
+    wait_forever();
   }
 #ifndef _WIN32
   if (std::strcmp(mode, "fds") == 0) {

@@ -12,8 +12,20 @@ namespace qh::os {
 // Opens `path` (UTF-8, used exactly as given; relative names against the service's current
 // directory) for reading while no other program may write, rename or delete it. Nothing is
 // returned for a name with a NUL, a file that cannot be opened, a file some program holds open
-// for writing, and anything that is not a regular file (a device or a pipe could be read forever).
+// for writing, anything that is not a regular file (a device or a pipe could be read forever),
+// and a file whose bytes another machine serves (see below).
 std::optional<OwnedHandle> open_for_verification(std::string_view path);
+
+// Whether the bytes of files on this file system are the local kernel's own, so that what was
+// hashed is what an exec then maps. A network or user-space file system (NFS, SMB, 9p, FUSE …)
+// can answer the hash with one content and the exec with another: its files are refused.
+#ifdef _WIN32
+// From FILE_FS_DEVICE_INFORMATION of the file's volume.
+bool volume_content_is_local(unsigned long device_type, unsigned long characteristics);
+#else
+// From the f_type that fstatfs reports for the file.
+bool file_system_content_is_local(unsigned long magic);
+#endif
 
 // One blocking read; end of file is ReadStatus::end.
 ReadResult read_file(NativeHandle file, void* buffer, std::size_t size);

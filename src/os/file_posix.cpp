@@ -1,15 +1,55 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "os/file.hpp"
 
 namespace qh::os {
+
+bool file_system_content_is_local(unsigned long magic) {
+  // An allow list, so that a file system not named here is refused rather than trusted: disk
+  // file systems whose blocks only this kernel writes, memory file systems, and read-only images.
+  // Left out on purpose: network file systems (NFS, SMB/CIFS, 9p, Ceph, AFS, Coda), FUSE (its
+  // daemon, which any user may run through fusermount, answers every read as it likes; virtiofs
+  // reports itself as FUSE too), and cluster file systems on shared disks (GFS2, OCFS2), which
+  // other machines write. Overlayfs is allowed: its layers are the container's own local
+  // directories in every common set-up.
+  static constexpr std::array<std::uint32_t, 21> kLocal = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+      0xF2F52010,  // f2fs
+      0x2FC12FC1,  // zfs
+      0xCA451A4E,  // bcachefs
+      0x3153464A,  // jfs
+      0x52654973,  // reiserfs
+      0x3434,      // nilfs2
+      0x4D44,      // vfat
+      0x2011BAB0,  // exfat
+      0x5346544E,  // ntfs, ntfs3
+      0x482B,      // hfsplus
+      0x01021994,  // tmpfs
+      0x858458F6,  // ramfs
+      0x794C7630,  // overlayfs
+      0x73717368,  // squashfs
+      0xE0F5E1E2,  // erofs
+      0x9660,      // iso9660
+      0x15013346,  // udf
+      0x28CD3D45,  // cramfs
+  };
+  // f_type is a signed word; the magic numbers are 32-bit patterns.
+  const auto value = static_cast<std::uint32_t>(magic);
+  return std::find(kLocal.begin(), kLocal.end(), value) != kLocal.end();
+}
 
 std::optional<OwnedHandle> open_for_verification(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
@@ -19,6 +59,10 @@ std::optional<OwnedHandle> open_for_verification(std::string_view path) {
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  struct statfs fs;
+  if (::fstatfs(fd.get(), &fs) != 0 || !file_system_content_is_local(static_cast<unsigned long>(fs.f_type))) {
+    return std::nullopt;
+  }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
   // A read lease keeps the file as hashed until the launch: another program's open for writing

@@ -34,7 +34,48 @@ std::optional<std::wstring> name_to_open(const std::wstring& path) {
   return L"\\\\?\\" + full;
 }
 
+// FILE_FS_DEVICE_INFORMATION of the volume a handle lies on, through the documented
+// NtQueryVolumeInformationFile (ntdll), looked up at run time so that no import library is needed.
+struct DeviceInformation {
+  ULONG device_type;
+  ULONG characteristics;
+};
+
+bool query_device_information(HANDLE file, DeviceInformation& out) {
+  struct IoStatusBlock {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  };
+  using Query = LONG(WINAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, int);
+  constexpr int kFileFsDeviceInformation = 4;
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryVolumeInformationFile")));
+  if (query == nullptr) return false;
+  IoStatusBlock io{};
+  return query(file, &io, &out, sizeof out, kFileFsDeviceInformation) >= 0;
+}
+
 }  // namespace
+
+bool volume_content_is_local(unsigned long device_type, unsigned long characteristics) {
+  constexpr unsigned long kRemoteDevice = 0x10;  // FILE_REMOTE_DEVICE
+  constexpr unsigned long kNetworkTypes[] = {
+      0x06,  // FILE_DEVICE_DFS
+      0x12,  // FILE_DEVICE_NETWORK
+      0x14,  // FILE_DEVICE_NETWORK_FILE_SYSTEM (SMB redirector, NFS client, WebDAV)
+      0x28,  // FILE_DEVICE_NETWORK_REDIRECTOR
+      0x35,  // FILE_DEVICE_DFS_FILE_SYSTEM
+      0x36,  // FILE_DEVICE_DFS_VOLUME
+  };
+  if ((characteristics & kRemoteDevice) != 0) return false;
+  for (const unsigned long type : kNetworkTypes) {
+    if (device_type == type) return false;
+  }
+  return true;
+}
 
 std::optional<OwnedHandle> open_for_verification(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
@@ -47,6 +88,13 @@ std::optional<OwnedHandle> open_for_verification(std::string_view path) {
                                  OPEN_EXISTING, 0, nullptr));
   if (!file) return std::nullopt;
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
+  // A file on another machine's volume (a UNC path, a mapped network drive) could be served with
+  // other bytes to the launch than to the hash.
+  DeviceInformation device{};
+  if (!query_device_information(file.get(), device) ||
+      !volume_content_is_local(device.device_type, device.characteristics)) {
+    return std::nullopt;
+  }
   return file;
 }
 

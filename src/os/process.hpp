@@ -8,8 +8,9 @@
 
 namespace qh::os {
 
-// Owns a child process: its process and primary thread handles on Windows, its (unreaped) pid
-// on POSIX, which cannot be reused before terminate_and_wait() has waited for it.
+// Owns a child process: its process and primary thread handles on Windows; on POSIX its
+// (unreaped) pid, which cannot be reused before terminate_and_wait() has waited for it, and a
+// pidfd where the kernel has them, through which it is signalled and waited for.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -17,7 +18,7 @@ class ChildProcess {
   ChildProcess(OwnedHandle process, OwnedHandle thread)
       : process_(std::move(process)), thread_(std::move(thread)) {}
 #else
-  explicit ChildProcess(int pid) : pid_(pid) {}
+  ChildProcess(int pid, OwnedHandle pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 #endif
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -30,14 +31,26 @@ class ChildProcess {
   // releases it. Every failure is ignored: the process may well have ended by itself.
   void terminate_and_wait();
 
+#ifndef _WIN32
+  int pid() const { return pid_; }
+#endif
+
  private:
 #ifdef _WIN32
   OwnedHandle process_;
   OwnedHandle thread_;
 #else
   int pid_ = -1;
+  OwnedHandle pidfd_;
 #endif
 };
+
+// Puts the start-up settings that decide how children are reaped back to their defaults. A
+// service started with SIGCHLD ignored (a setting that survives exec) would have its children
+// reaped by the kernel as they end, and the id of an ended managed process could then be given
+// to an unrelated process before a stop signals it. Call once at start-up, before any thread is
+// created. Nothing to do on Windows, where a process handle keeps its process object alive.
+void reset_child_reaping();
 
 struct LaunchRequest {
   std::string_view path;     // UTF-8, the executable exactly as verified

@@ -38,12 +38,38 @@ void mark_all_close_on_exec_from(int first) {
   ::_exit(127);
 }
 
+void wait_for_pid(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A descriptor that stays bound to this very process whatever becomes of its id; none where the
+// kernel has no pidfds (before Linux 5.3), and then the unreaped id serves.
+OwnedHandle open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return OwnedHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return {};
+#endif
+}
+
 }  // namespace
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+void reset_child_reaping() {
+  struct sigaction action{};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);  // also clears SA_NOCLDWAIT
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   pid_ = std::exchange(other.pid_, -1);
+  pidfd_ = std::move(other.pidfd_);
   return *this;
 }
 
@@ -51,10 +77,23 @@ ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::terminate_and_wait() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+#ifdef SYS_pidfd_send_signal
+  if (pidfd_) {
+    constexpr auto kWaitForPidfd = static_cast<idtype_t>(3);  // P_PIDFD, Linux 5.4
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    siginfo_t info;
+    int rc;
+    while ((rc = ::waitid(kWaitForPidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED)) < 0 && errno == EINTR) {
+    }
+    pidfd_.reset();
+    // Linux 5.3 has pidfds but cannot wait on them: the id, still unreaped, serves then.
+    if (rc != 0) wait_for_pid(pid_);
+    pid_ = -1;
+    return;
   }
+#endif
+  ::kill(pid_, SIGKILL);
+  wait_for_pid(pid_);
   pid_ = -1;
 }
 
@@ -99,12 +138,12 @@ std::variant<ChildProcess, int> launch_process(const LaunchRequest& request) {
   while ((n = ::read(status_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
   }
   if (n == static_cast<ssize_t>(sizeof child_error)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_pid(pid);
     return child_error;
   }
-  return ChildProcess(pid);
+  // The child is ours and unreaped (children are not reaped behind our back: see
+  // reset_child_reaping), so its id still names it here.
+  return ChildProcess(pid, open_pidfd(pid));
 }
 
 }  // namespace qh::os

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <variant>
 
 #include "common/command_line.hpp"
 #include "common/utf.hpp"
@@ -27,7 +28,24 @@ std::wstring to_wide(std::string_view utf8) {
   return utf16 ? std::wstring(utf16->begin(), utf16->end()) : std::wstring();
 }
 
+// The verified file's own name as the volume knows it, read from the open handle: every junction,
+// symbolic link and mount point the client's path went through is resolved, and in the
+// volume-GUID form (\\?\Volume{…}\…) no drive letter is left either. Returns the name or the
+// error code.
+std::variant<std::wstring, DWORD> final_path(HANDLE file, DWORD form) {
+  const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, form);
+  if (needed == 0) return ::GetLastError();
+  std::wstring path(needed, L'\0');
+  const DWORD written = ::GetFinalPathNameByHandleW(file, path.data(), needed, form);
+  if (written == 0) return ::GetLastError();
+  if (written >= needed) return static_cast<DWORD>(ERROR_FILE_NOT_FOUND);  // renamed meanwhile
+  path.resize(written);
+  return path;
+}
+
 }  // namespace
+
+void reset_child_reaping() {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
@@ -44,7 +62,6 @@ void ChildProcess::terminate_and_wait() {
 }
 
 std::variant<ChildProcess, int> launch_process(const LaunchRequest& request) {
-  std::wstring application = to_wide(request.path);
   std::wstring command_line = to_wide(windows_command_line(request.path, request.arg));
 
   OwnedHandle stdin_copy = inheritable_duplicate(STD_INPUT_HANDLE);
@@ -82,12 +99,37 @@ std::variant<ChildProcess, int> launch_process(const LaunchRequest& request) {
   startup.StartupInfo.hStdOutput = stdout_copy.get();
   startup.StartupInfo.hStdError = request.stderr_write;
   startup.lpAttributeList = list;
+  // The process is created from the verified file's final path, not from the client's path.
+  // A path looked up a second time could lead elsewhere by now: a junction or symbolic link on
+  // it that the client owns can be re-pointed between the hash and the launch, a drive letter
+  // can mean another volume to the second look-up, and a network server can answer the second
+  // open with other bytes. The final path holds none of these. What it does hold, the real
+  // folders from the volume's root down to the file, cannot change while the verified handle is
+  // open: the handle grants no delete sharing, so the file cannot be renamed or replaced, and
+  // Windows' file systems refuse to rename a folder while a file below it is open. The caller
+  // keeps that handle open until this returns. The command line still begins with the client's
+  // path, as the program has always been shown it.
+  //
+  // The volume-GUID form is the first choice. Wine resolves it but cannot create a process from
+  // it (ERROR_BAD_DEV_TYPE); the drive-letter form of the same final path is taken there.
+  DWORD error = ERROR_BAD_DEV_TYPE;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &startup.StartupInfo, &info)) {
-    return static_cast<int>(::GetLastError());
+  bool created = false;
+  for (const DWORD form : {static_cast<DWORD>(VOLUME_NAME_GUID), static_cast<DWORD>(VOLUME_NAME_DOS)}) {
+    auto application = final_path(request.verified_file, form);
+    if (const DWORD* lookup_error = std::get_if<DWORD>(&application)) {
+      error = *lookup_error;
+    } else if (::CreateProcessW(std::get<std::wstring>(application).c_str(), command_line.data(), nullptr,
+                                nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                nullptr, nullptr, &startup.StartupInfo, &info)) {
+      created = true;
+      break;
+    } else {
+      error = ::GetLastError();
+    }
+    if (error != ERROR_BAD_DEV_TYPE && error != ERROR_PATH_NOT_FOUND) break;
   }
+  if (!created) return static_cast<int>(error);
   return ChildProcess(OwnedHandle(info.hProcess), OwnedHandle(info.hThread));
 }
 

@@ -453,5 +453,37 @@ TEST_F(ManagedProcess, TheChildHoldsOnlyItsStandardDescriptors) {
   EXPECT_TRUE(wait_for_logs_ending("fds=none\n").ends_with("fds=none\n")) << logs();
 }
 
+// The program gets the service's environment, less the service manager's notify socket: it must
+// not report to the manager in the service's name.
+TEST_F(ManagedProcess, TheChildGetsTheEnvironmentWithoutTheNotifySocket) {
+  if (service().is_windows()) GTEST_SKIP() << "the notify protocol is the Linux service manager's";
+  const char* path = std::getenv("PATH");
+  const std::pair<std::string, std::string> cases[] = {
+      {"env:NOTIFY_SOCKET", "NOTIFY_SOCKET unset"},
+      {"env:PATH", std::string("PATH=") + (path != nullptr ? path : "")},
+  };
+  for (const auto& [arg, line] : cases) {
+    ASSERT_EQ(start(service().sample_program(), arg), "");
+    EXPECT_TRUE(wait_for_logs_ending(line + "\n").ends_with(line + "\n")) << logs();
+  }
+}
+
+// A FUSE daemon, which any user may run, answers every read as it likes: the exec could be served
+// other bytes than the hash. The same file is allowed on the local disk and refused there.
+TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAUserSpaceFileSystem) {
+  if (service().is_windows()) GTEST_SKIP() << "FUSE is a Linux file system";
+  const std::string source = scratch_dir() + "/fuse-source";
+  const std::string mount = scratch_dir() + "/fuse-mount";
+  std::filesystem::create_directories(source);
+  std::filesystem::create_directories(mount);
+  std::filesystem::copy_file(service().sample_program(), source + "/program",
+                             std::filesystem::copy_options::overwrite_existing);
+  const CommandResult mounted = run_command({"bindfs", source, mount});
+  if (mounted.status != 0) GTEST_SKIP() << "no FUSE mount can be made here: " << mounted.err;
+  EXPECT_EQ(start(mount + "/program", "exit"), refusal(""));
+  EXPECT_EQ(start(source + "/program", "exit"), "");
+  EXPECT_EQ(run_command({"fusermount", "-u", mount}).status, 0);
+}
+
 }  // namespace
 }  // namespace qh::e2e

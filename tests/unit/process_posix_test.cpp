@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <iterator>
+#include <thread>
 
 #include <cerrno>
 #include <filesystem>
@@ -84,6 +90,44 @@ TEST_F(ProcessPosixTest, AnExecTheSystemRefusesIsAFailedLaunch) {
   first_line(program_, "", verified->get(), &error);
   EXPECT_EQ(error, EACCES);
   EXPECT_EQ(error_text(error), "Permission denied (os error 13)");
+}
+
+// Started with SIGCHLD ignored, the kernel would reap an ended child at once and could give its id
+// to another process before the stop signals it. After the start-up reset the ended child stays
+// unreaped (a zombie) until the stop has waited for it, so its id names it and nothing else.
+TEST_F(ProcessPosixTest, AnEndedChildKeepsItsIdUntilTheStopWhenStartedWithChildSignalsIgnored) {
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &previous);
+  reset_child_reaping();
+
+  auto verified = open_for_verification(program_);
+  ASSERT_TRUE(verified);
+  auto pipe = create_stderr_pipe();
+  auto launched = launch_process({program_, "exit", verified->get(), pipe->write_end.get()});
+  pipe->write_end.reset();
+  ASSERT_TRUE(std::holds_alternative<ChildProcess>(launched));
+  ChildProcess& child = std::get<ChildProcess>(launched);
+  const std::string proc = "/proc/" + std::to_string(child.pid());
+  char buf[256];
+  while (read_pipe(pipe->read_end.get(), buf, sizeof buf).status == ReadStatus::data) {
+  }  // the end of the stream: the child has ended
+
+  auto state = [&] {
+    std::ifstream in(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? std::string("gone") : stat.substr(paren + 2, 1);
+  };
+  std::string seen = state();
+  for (int i = 0; i < 500 && seen != "Z" && seen != "gone"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = state();
+  }
+  EXPECT_EQ(seen, "Z");
+  child.terminate_and_wait();
+  EXPECT_FALSE(fs::exists(proc));
+  ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "os/console.hpp"
 #include "os/handle.hpp"
+#include "os/process.hpp"
 #include "service/service_body.hpp"
 #include "service/service_name.hpp"
 #include "service/startup_error.hpp"
@@ -57,12 +58,16 @@ int run_service_dispatch() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client that goes away must not end the service.
   signal(SIGPIPE, SIG_IGN);
+  os::reset_child_reaping();
 
   os::OwnedHandle notify;
   if (const int error = connect_notify_socket(notify); error != 0) {
     os::write_stderr(failure_line(Winapi{error}));
     return 1;
   }
+  // The socket is the service's alone: the managed program inherits the environment and must
+  // not report to the service manager in the service's name. No other thread runs yet.
+  ::unsetenv("NOTIFY_SOCKET");
 
   std::thread([fd = notify.release()] {
     run_service([fd] {

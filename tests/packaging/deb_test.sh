@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The Debian package of a build tree configured with CMAKE_INSTALL_PREFIX=/usr: its contents and
+# maintainer scripts, lintian, and an installation, removal and purge in a throw-away root (the
+# machine's own root and its systemd configuration are never touched).
+#   deb_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
+}
+
+grep -q '^CMAKE_INSTALL_PREFIX:PATH=/usr$' "$build/CMakeCache.txt" ||
+  { echo "FAILED: $build is not configured with CMAKE_INSTALL_PREFIX=/usr"; exit 1; }
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$build"/packages/quorvel-helper_*_amd64.deb)
+echo "package: $deb"
+
+# Contents: the service and its unit, the documentation Debian asks for, nothing else.
+dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort >"$work/files"
+cat >"$work/expected" <<'LIST'
+./lib/systemd/system/quorvel-helper.service
+./usr/sbin/quorvel-helper-service
+./usr/share/doc/quorvel-helper/changelog.Debian.gz
+./usr/share/doc/quorvel-helper/copyright
+./usr/share/lintian/overrides/quorvel-helper
+LIST
+check "the package holds the service, its unit and its documentation only" diff -u "$work/expected" "$work/files"
+dpkg-deb -x "$deb" "$work/contents"
+check "the unit starts the file the package installs" \
+  grep -qx 'ExecStart=/usr/sbin/quorvel-helper-service' "$work/contents/lib/systemd/system/quorvel-helper.service"
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  check "$script is an executable maintainer script" test -x "$work/control/$script"
+done
+check "the version is the project's" \
+  test "$(dpkg-deb -f "$deb" Version)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")-1"
+
+lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || true
+grep -v 'running with root privileges' "$work/lintian" >"$work/tags" || true
+check "lintian reports nothing" test ! -s "$work/tags"
+cat "$work/tags"
+
+# A root of its own: the maintainer scripts run outside a chroot with DPKG_ROOT set, as dpkg
+# does for such installations, and must keep to that root.
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+host_state=$(ls -la /etc/systemd/system 2>/dev/null; ls -laR /var/lib/systemd/deb-systemd-helper-enabled 2>/dev/null || true)
+dpkg_in_root() { dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@" >>"$work/dpkg.log" 2>&1; }
+
+check "the package installs" dpkg_in_root -i "$deb"
+check "the service lands where the unit says" test -x "$root/usr/sbin/quorvel-helper-service"
+check "the unit lands in the system unit directory" test -f "$root/lib/systemd/system/quorvel-helper.service"
+check "the service is enabled on installation" \
+  test "$(readlink "$root/etc/systemd/system/multi-user.target.wants/quorvel-helper.service")" = /lib/systemd/system/quorvel-helper.service
+
+check "the package is removed" dpkg_in_root -r quorvel-helper
+check "removal takes the service" test ! -e "$root/usr/sbin/quorvel-helper-service"
+check "removal takes the unit" test ! -e "$root/lib/systemd/system/quorvel-helper.service"
+check "removal masks the unit until a purge" test "$(readlink "$root/etc/systemd/system/quorvel-helper.service")" = /dev/null
+
+check "the package is purged" dpkg_in_root -P quorvel-helper
+find "$root" -not -type d -not -path "$root/var/lib/dpkg/*" >"$work/left"
+check "nothing is left after the purge" test ! -s "$work/left"
+cat "$work/left"
+check "the machine's own systemd configuration is untouched" \
+  test "$host_state" = "$(ls -la /etc/systemd/system 2>/dev/null; ls -laR /var/lib/systemd/deb-systemd-helper-enabled 2>/dev/null || true)"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- dpkg"; cat "$work/dpkg.log"
+  echo "$failures failed"
+  exit 1
+fi
+echo "all package checks passed"

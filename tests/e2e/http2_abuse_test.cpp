@@ -466,6 +466,37 @@ TEST(Http2Abuse, StartBodiesHeldOnOneConnectionAreBounded) {
   EXPECT_FALSE(client.ended()) << client.ending();
 }
 
+// Only `start` reads a body: every other stream is answered as soon as its headers are routed,
+// whether or when its input ends. A stop whose DATA never ends is carried out.
+TEST(Http2Wire, StreamsThatIgnoreTheBodyAreAnsweredBeforeItEnds) {
+  ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "")).body, "");
+  // The service's unreaped children: the managed process until a stop has ended it.
+  const auto managed = [] { return children_of(service_pid()).size(); };
+  if (!service().is_windows()) {
+    ASSERT_EQ(managed(), 1u);
+  }
+  RawClient client;
+  ASSERT_TRUE(client.connected());
+  const std::string bytes = request(1, "GET", "/ping", false) + frame(kData, 0, 1, "not the end") +
+                            request(3, "POST", "/nothing", false) + request(5, "POST", "/stop", false) +
+                            frame(kData, 0, 5, "not the end");
+  client.send(bytes, true, Clock::now() + 10s);
+  EXPECT_TRUE(client.read_until([&] { return client.responses() >= 3; }, 20s))
+      << client.responses() << " answered; " << client.ending();
+  EXPECT_EQ(client.ok_responses(), 2u);
+  if (!service().is_windows()) {
+    EXPECT_EQ(managed(), 0u) << "the stop was not carried out";
+  }
+  // The rest of their input is taken and dropped; the connection goes on serving.
+  client.send(frame(kData, kEndStream, 1, "end") + frame(kData, kEndStream, 3, "") +
+                  frame(kData, kEndStream, 5, "end") + request(7, "GET", "/ping", true),
+              true, Clock::now() + 10s);
+  EXPECT_TRUE(client.read_until([&] { return client.responses() >= 4; }, 20s)) << client.ending();
+  EXPECT_EQ(client.ok_responses(), 3u);
+  EXPECT_TRUE(client.resets().empty());
+  EXPECT_FALSE(client.ended()) << client.ending();
+}
+
 // Thousands of requests, each cancelled as soon as it is sent, on one connection. nghttp2 limits
 // the rate of client resets and answers a burst beyond it with GOAWAY.
 TEST(Http2Abuse, RapidResetIsCutOffWithGoaway) {

@@ -107,6 +107,10 @@ void kill_processes(const std::string& pattern);
 // so the command line will not do); -1 when it does not run.
 int service_pid();
 
+// The Linux processes whose parent is `parent` (for the service: the managed process it started
+// and has not reaped yet).
+std::vector<int> children_of(int parent);
+
 // Resident memory of a Linux process in KiB (VmRSS), or 0 when it cannot be read.
 std::size_t resident_kib(int pid);
 

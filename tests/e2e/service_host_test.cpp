@@ -64,7 +64,9 @@ TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) 
   service().stop();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(count_processes(kSample), 1) << "the managed process must outlive the service";
-  EXPECT_EQ(service().service_output(), "");
+  if (!service().is_windows()) {  // see service_output(): nothing to read there
+    EXPECT_EQ(service().service_output(), "");
+  }
 }
 
 // A Ctrl-C at the terminal signals its whole foreground process group: here the stand-in's own
@@ -130,7 +132,9 @@ TEST_F(ServiceHost, APortHeldByAnotherProgramLeavesTheServiceIdleButStoppable) {
   // Connections reach the holder, which never answers: the service does not serve.
   EXPECT_EQ(raw_exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1s), "");
   EXPECT_EQ(service().stop_status(), 0);
-  EXPECT_EQ(service().service_output(), "") << "start-up failures are discarded silently";
+  if (!service().is_windows()) {
+    EXPECT_EQ(service().service_output(), "") << "start-up failures are discarded silently";
+  }
   ::close(holder);
 }
 

@@ -468,7 +468,7 @@ TEST(Http2Abuse, StartBodiesHeldOnOneConnectionAreBounded) {
 
 // Only `start` reads a body: every other stream is answered as soon as its headers are routed,
 // whether or when its input ends. A stop whose DATA never ends is carried out.
-TEST(Http2Wire, StreamsThatIgnoreTheBodyAreAnsweredBeforeItEnds) {
+TEST(Http2Bodies, StreamsThatIgnoreTheBodyAreAnsweredBeforeItEnds) {
   ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "")).body, "");
   // The service's unreaped children: the managed process until a stop has ended it.
   const auto managed = [] { return children_of(service_pid()).size(); };
@@ -648,9 +648,9 @@ TEST(Http2Abuse, HeaderListsAtTheAdvertisedLimitAreServed) {
 }
 
 // Many connections, each with as many streams open as the service allows, none of them ever
-// finished: the stream beyond the limit is refused, nothing is answered, other clients are
-// served, and once the attackers have gone silent for the client timeout their connections are
-// closed like any other silent client's.
+// finished: the stream beyond the limit is refused, no start is answered (a GET is, at once, but
+// its unfinished stream stays open), other clients are served, and once the attackers have gone
+// silent for the client timeout their connections are closed like any other silent client's.
 TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
   constexpr int kConnections = 50;
   struct Held {
@@ -659,7 +659,7 @@ TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
     const char* content_type;
   };
   const Held kinds[] = {
-      {"GET", "/ping", ""},                     // a GET that never ends its stream
+      {"GET", "/ping", ""},                     // a GET that never ends its stream: answered, still open
       {"POST", "/start", "application/json"},   // a start whose body never comes
   };
   std::vector<std::unique_ptr<RawClient>> attackers;
@@ -687,9 +687,11 @@ TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
            std::to_string(kConnections * kMaxConcurrentStreams) + " streams held open";
   });
   constexpr std::uint32_t kBeyond = 2 * kMaxConcurrentStreams + 1;
-  for (const auto& attacker : attackers) {
+  for (std::size_t c = 0; c < attackers.size(); ++c) {
+    const auto& attacker = attackers[c];
     EXPECT_EQ(attacker->resets(), (std::map<std::uint32_t, std::uint32_t>{{kBeyond, kRefusedStream}}));
-    EXPECT_EQ(attacker->responses(), 0u);
+    const bool answered_at_once = std::string_view(kinds[c % std::size(kinds)].method) == "GET";
+    EXPECT_EQ(attacker->responses(), answered_at_once ? std::size_t{kMaxConcurrentStreams} : 0u);
     EXPECT_FALSE(attacker->ended()) << attacker->ending();
   }
 

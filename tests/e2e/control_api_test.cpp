@@ -157,7 +157,6 @@ TEST_P(ControlApi, HeadGetsTheRejectionWithoutABody) {
     EXPECT_EQ(bytes.substr(head_end + 4, 13), "HTTP/1.1 200 ") << bytes;
     return;
   }
-  // Over HTTP/2 curl's own protocol layer refuses DATA on a HEAD stream.
   const HttpReply reply = http(GetParam(), {"HEAD", "/ping"});
   EXPECT_EQ(reply.status, 405);
   EXPECT_EQ(reply.header("content-length"), "23");

@@ -13,6 +13,8 @@
 //   whoami           "image ID": the identity of the file it runs from (device and inode, or
 //                    volume serial and file index), then waits
 //   env:NAME         "NAME=value", or "NAME unset", then waits
+//   hold:PATH        takes PATH for itself alone (an exclusive lock; on Windows an open without
+//                    sharing), writes "pid=N lock=taken" or "pid=N lock=busy", then waits
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,9 @@
 #else
 #include <dirent.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -121,6 +126,25 @@ int run(int argc, char** argv) {
   if (starts_with(mode, "long:")) {
     write_err(std::string(static_cast<std::size_t>(std::strtoul(mode + 5, nullptr, 10)), 'x'));
     return 0;
+  }
+  if (starts_with(mode, "hold:")) {
+    // Held until the process has ended: a second instance finds it busy while the first lives.
+#ifdef _WIN32
+    const char* path = mode + 5;
+    const int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+    std::wstring wide(n > 0 ? n : 1, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path, -1, wide.data(), n);
+    const HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool taken = held != INVALID_HANDLE_VALUE;
+    const unsigned long pid = GetCurrentProcessId();
+#else
+    const int held = ::open(mode + 5, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool taken = held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0;
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+#endif
+    write_err("pid=" + std::to_string(pid) + " lock=" + (taken ? "taken" : "busy") + "\n");
+    wait_forever();
   }
   if (std::strcmp(mode, "exit") == 0) return 3;
   if (starts_with(mode, "flood:")) {

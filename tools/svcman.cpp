@@ -4,6 +4,9 @@
 // binds a notify socket, starts SERVICE with NOTIFY_SOCKET set, waits for READY=1 and says so,
 // forwards SIGINT and SIGTERM to the service as SIGTERM (the stop control), and ends with the
 // service's exit status once the service has ended.
+// The service runs in a process group of its own, as under systemd: a Ctrl-C at the terminal
+// reaches this manager alone, which stops the service only, so the service's managed program
+// (in the service's group) keeps running after the stop.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -75,8 +78,14 @@ int main(int argc, char** argv) {
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);  // a new group, led by the service
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, envp.data()); rc != 0) {
+  const int rc = ::posix_spawn(&pid, argv[1], nullptr, &attributes, argv + 1, envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
     say(std::string("cannot start ") + argv[1] + ": " + std::strerror(rc));
     return 1;
   }

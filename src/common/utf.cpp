@@ -60,6 +60,42 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+bool Utf8Stream::feed(std::string_view s) {
+  for (std::size_t i = 0; ok_ && i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (need_ > 0) {
+      if (b < lower_ || b > upper_) return ok_ = false;
+      lower_ = 0x80, upper_ = 0xBF;
+      --need_;
+      continue;
+    }
+    if (b < 0x80) {
+      while (i + 8 < s.size()) {  // ASCII runs, eight bytes at a time
+        uint64_t w;
+        std::memcpy(&w, s.data() + i + 1, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+      }
+      continue;
+    }
+    // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
+    if (b >= 0xC2 && b <= 0xDF) {
+      need_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need_ = 2;
+      if (b == 0xE0) lower_ = 0xA0;
+      if (b == 0xED) upper_ = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need_ = 3;
+      if (b == 0xF0) lower_ = 0x90;
+      if (b == 0xF4) upper_ = 0x8F;
+    } else {
+      return ok_ = false;
+    }
+  }
+  return ok_;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -10,6 +10,21 @@ namespace qh {
 // True when bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Checks UTF-8 that arrives in pieces, keeping none of them: a character may span two pieces.
+class Utf8Stream {
+ public:
+  // False from the first byte that cannot belong to well-formed UTF-8 on.
+  bool feed(std::string_view bytes);
+  // True when all bytes fed so far are well-formed and end on a character boundary.
+  bool complete() const { return ok_ && need_ == 0; }
+
+ private:
+  bool ok_ = true;
+  int need_ = 0;  // continuation bytes still owed by the current character
+  unsigned char lower_ = 0x80;
+  unsigned char upper_ = 0xBF;
+};
+
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -1,9 +1,13 @@
 #include "os/error.hpp"
 
+#include <utility>
+
 namespace qh::os {
 
 std::string error_text(int code) {
-  return system_message(code) + " (os error " + std::to_string(code) + ")";
+  SystemMessage message = lookup_system_message(code);
+  if (!message.from_system) return std::move(message.text);
+  return message.text + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace qh::os

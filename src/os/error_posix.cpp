@@ -16,15 +16,15 @@ void OwnedHandle::reset(NativeHandle h) {
 
 int last_error() { return errno; }
 
-std::string system_message(int code) {
+SystemMessage lookup_system_message(int code) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
   const char* text = ::strerror_r(code, buf, sizeof buf);
-  return text;
+  return {text, true};
 #else
-  if (::strerror_r(code, buf, sizeof buf) != 0) return "Unknown error " + std::to_string(code);
-  return buf;
+  if (::strerror_r(code, buf, sizeof buf) != 0) return {"Unknown error " + std::to_string(code), false};
+  return {buf, true};
 #endif
 }
 

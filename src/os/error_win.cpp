@@ -15,7 +15,7 @@ void OwnedHandle::reset(NativeHandle h) {
 
 int last_error() { return static_cast<int>(::GetLastError()); }
 
-std::string system_message(int code) {
+SystemMessage lookup_system_message(int code) {
   DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   DWORD lookup = static_cast<DWORD>(code);
   HMODULE module = nullptr;
@@ -31,16 +31,17 @@ std::string system_message(int code) {
   DWORD n = ::FormatMessageW(flags, module, lookup, 0, buf, 2048, nullptr);
   if (n == 0) {
     const DWORD error = ::GetLastError();
-    return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
-           std::to_string(static_cast<int>(error)) + ")";
+    return {"OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+                std::to_string(static_cast<int>(error)) + ")",
+            false};
   }
   auto text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-  if (!text) return "OS Error " + std::to_string(code) + " (FormatMessageW() returned invalid UTF-16)";
+  if (!text) return {"OS Error " + std::to_string(code) + " (FormatMessageW() returned invalid UTF-16)", false};
   while (!text->empty() && (text->back() == ' ' || text->back() == '\t' || text->back() == '\r' ||
                             text->back() == '\n' || text->back() == '\v' || text->back() == '\f')) {
     text->pop_back();
   }
-  return *text;
+  return {std::move(*text), true};
 }
 
 }  // namespace qh::os

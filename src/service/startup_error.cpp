@@ -1,6 +1,8 @@
 #include "service/startup_error.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "common/utf.hpp"
 #include "os/error.hpp"
@@ -8,19 +10,22 @@
 namespace qh {
 namespace {
 
-// Characters written as \u{...} besides the controls: combining marks (which would attach to the
-// quote before them) and invisible format characters.
-bool needs_unicode_escape(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
-      (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F)) {
-    return true;
-  }
-  return c == 0x00AD || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFF) ||
-         (c >= 0xE000 && c <= 0xF8FF);
-}
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
 
+constexpr CodePointRange kEscaped[] = {
+#include "common/unicode_escapes.inc"
+};
+
+// Characters written as \u{...}: those that do not print (controls, format characters,
+// unassigned code points, ...) and combining marks, which would attach to the quote before them.
+bool needs_unicode_escape(char32_t c) {
+  const auto* after = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), c,
+                                       [](char32_t v, const CodePointRange& r) { return v < r.first; });
+  return after != std::begin(kEscaped) && c <= std::prev(after)->last;
+}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -108,11 +109,32 @@ TEST_P(ControlApi, RefusesRequestsFromWebPages) {
     EXPECT_EQ(http(GetParam(), {"GET", "/ping", {}, {}, {host}}).status, 200) << host;
   }
   EXPECT_EQ(raw_exchange("GET /ping HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u) << "no Host at all";
+  // The Host of HTTP/1.1 is empty for a target without an authority (RFC 9112, 3.2); an
+  // absolute-form target names its host itself, and that one counts whatever the Host says.
+  const std::pair<std::string, std::string> raw[] = {
+      {"GET /ping HTTP/1.1\r\nHost:\r\n", "HTTP/1.1 200 "},
+      {"GET http://evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 403 "},
+      {"POST http://127.0.0.1@evil.example:47890/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 403 "},
+      {"GET http://127.0.0.1:47890/ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n", "HTTP/1.1 200 "},
+  };
+  if (GetParam() == Protocol::http1) {
+    for (const auto& [head, status] : raw) {
+      EXPECT_EQ(raw_exchange(head + "Connection: close\r\n\r\n").rfind(status, 0), 0u) << head;
+    }
+  }
 }
 
 TEST_P(ControlApi, PingIsTheExpectedDigest) {
   const HttpReply reply = get(GetParam(), "/ping");
-  EXPECT_TRUE(std::regex_match(reply.body, std::regex("[0-9a-f]{64}"))) << reply.body;
+  // The build allows its own sample program: its digest, as an independent tool computes it.
+  std::string sample = service().sample_program();
+  if (service().is_windows()) {  // Z:\dir\file.exe as Wine names /dir/file.exe
+    sample.erase(0, 2);
+    std::replace(sample.begin(), sample.end(), '\\', '/');
+  }
+  const CommandResult sum = run_command({"sha256sum", sample});
+  ASSERT_EQ(sum.status, 0) << sum.err;
+  EXPECT_EQ(reply.body, sum.out.substr(0, 64));
   EXPECT_TRUE(std::regex_match(reply.header("date"),
                                std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
                                           "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
@@ -121,6 +143,20 @@ TEST_P(ControlApi, PingIsTheExpectedDigest) {
 }
 
 TEST_P(ControlApi, HeadGetsTheRejectionWithoutABody) {
+  if (GetParam() == Protocol::http1) {
+    // curl never reads a body after a HEAD reply over HTTP/1: the raw bytes tell. The next
+    // reply on the connection must follow the head at once.
+    const std::string bytes = raw_exchange(
+        "HEAD /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
+    const std::size_t head_end = bytes.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << bytes;
+    const std::string head = bytes.substr(0, head_end + 4);
+    EXPECT_EQ(head.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\ncontent-length: 23\r\n"), std::string::npos) << head;
+    EXPECT_EQ(bytes.substr(head_end + 4, 13), "HTTP/1.1 200 ") << bytes;
+    return;
+  }
   const HttpReply reply = http(GetParam(), {"HEAD", "/ping"});
   EXPECT_EQ(reply.status, 405);
   EXPECT_EQ(reply.header("content-length"), "23");
@@ -163,6 +199,31 @@ TEST(Http1Wire, AnswersPipelinedRequestsInOrder) {
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"200", "405", "400", "200"})) << reply;
   EXPECT_NE(reply.find("missing field `path` at line 1 column 2"), std::string::npos);
+}
+
+// Only `start` reads a body: every other request is answered once its head is complete, even
+// when the body after it cannot be framed (the connection then closes) or never ends.
+TEST(Http1Wire, RoutesThatIgnoreTheBodyAnswerWhateverItIs) {
+  const std::pair<std::string, std::string> requests[] = {
+      {"GET /ping", "HTTP/1.1 200 OK\r\n"},
+      {"POST /nothing", "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"GET /logs", "HTTP/1.1 200 OK\r\n"},
+  };
+  const std::string bodies[] = {
+      "Transfer-Encoding: chunked\r\n\r\nzz\r\nnot a chunk\r\n",
+      "Content-Length: 100\r\n\r\nonly a few bytes",
+  };
+  for (const auto& [request, status_line] : requests) {
+    for (const std::string& body : bodies) {
+      const std::string reply = raw_exchange(request + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 5s);
+      EXPECT_EQ(reply.rfind(status_line, 0), 0u) << request << " with " << body << ": " << reply.substr(0, 200);
+    }
+  }
+  // A body that frames properly is read past: the connection serves the next request.
+  const std::string kept = raw_exchange(
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
+  EXPECT_NE(kept.find("HTTP/1.1 405 "), std::string::npos) << kept;
 }
 
 TEST(Http1Wire, KeepsHttp10ConnectionsOnlyWhenAsked) {

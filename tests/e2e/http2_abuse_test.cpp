@@ -466,6 +466,37 @@ TEST(Http2Abuse, StartBodiesHeldOnOneConnectionAreBounded) {
   EXPECT_FALSE(client.ended()) << client.ending();
 }
 
+// Only `start` reads a body: every other stream is answered as soon as its headers are routed,
+// whether or when its input ends. A stop whose DATA never ends is carried out.
+TEST(Http2Bodies, StreamsThatIgnoreTheBodyAreAnsweredBeforeItEnds) {
+  ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "")).body, "");
+  // The service's unreaped children: the managed process until a stop has ended it.
+  const auto managed = [] { return children_of(service_pid()).size(); };
+  if (!service().is_windows()) {
+    ASSERT_EQ(managed(), 1u);
+  }
+  RawClient client;
+  ASSERT_TRUE(client.connected());
+  const std::string bytes = request(1, "GET", "/ping", false) + frame(kData, 0, 1, "not the end") +
+                            request(3, "POST", "/nothing", false) + request(5, "POST", "/stop", false) +
+                            frame(kData, 0, 5, "not the end");
+  client.send(bytes, true, Clock::now() + 10s);
+  EXPECT_TRUE(client.read_until([&] { return client.responses() >= 3; }, 20s))
+      << client.responses() << " answered; " << client.ending();
+  EXPECT_EQ(client.ok_responses(), 2u);
+  if (!service().is_windows()) {
+    EXPECT_EQ(managed(), 0u) << "the stop was not carried out";
+  }
+  // The rest of their input is taken and dropped; the connection goes on serving.
+  client.send(frame(kData, kEndStream, 1, "end") + frame(kData, kEndStream, 3, "") +
+                  frame(kData, kEndStream, 5, "end") + request(7, "GET", "/ping", true),
+              true, Clock::now() + 10s);
+  EXPECT_TRUE(client.read_until([&] { return client.responses() >= 4; }, 20s)) << client.ending();
+  EXPECT_EQ(client.ok_responses(), 3u);
+  EXPECT_TRUE(client.resets().empty());
+  EXPECT_FALSE(client.ended()) << client.ending();
+}
+
 // Thousands of requests, each cancelled as soon as it is sent, on one connection. nghttp2 limits
 // the rate of client resets and answers a burst beyond it with GOAWAY.
 TEST(Http2Abuse, RapidResetIsCutOffWithGoaway) {
@@ -617,9 +648,9 @@ TEST(Http2Abuse, HeaderListsAtTheAdvertisedLimitAreServed) {
 }
 
 // Many connections, each with as many streams open as the service allows, none of them ever
-// finished: the stream beyond the limit is refused, nothing is answered, other clients are
-// served, and once the attackers have gone silent for the client timeout their connections are
-// closed like any other silent client's.
+// finished: the stream beyond the limit is refused, no start is answered (a GET is, at once, but
+// its unfinished stream stays open), other clients are served, and once the attackers have gone
+// silent for the client timeout their connections are closed like any other silent client's.
 TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
   constexpr int kConnections = 50;
   struct Held {
@@ -628,7 +659,7 @@ TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
     const char* content_type;
   };
   const Held kinds[] = {
-      {"GET", "/ping", ""},                     // a GET that never ends its stream
+      {"GET", "/ping", ""},                     // a GET that never ends its stream: answered, still open
       {"POST", "/start", "application/json"},   // a start whose body never comes
   };
   std::vector<std::unique_ptr<RawClient>> attackers;
@@ -656,9 +687,11 @@ TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
            std::to_string(kConnections * kMaxConcurrentStreams) + " streams held open";
   });
   constexpr std::uint32_t kBeyond = 2 * kMaxConcurrentStreams + 1;
-  for (const auto& attacker : attackers) {
+  for (std::size_t c = 0; c < attackers.size(); ++c) {
+    const auto& attacker = attackers[c];
     EXPECT_EQ(attacker->resets(), (std::map<std::uint32_t, std::uint32_t>{{kBeyond, kRefusedStream}}));
-    EXPECT_EQ(attacker->responses(), 0u);
+    const bool answered_at_once = std::string_view(kinds[c % std::size(kinds)].method) == "GET";
+    EXPECT_EQ(attacker->responses(), answered_at_once ? std::size_t{kMaxConcurrentStreams} : 0u);
     EXPECT_FALSE(attacker->ended()) << attacker->ending();
   }
 

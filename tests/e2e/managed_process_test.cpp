@@ -1,6 +1,7 @@
 // Verification, launch, replacement, stop and output capture, driven over HTTP with the sample
 // program, the one executable the build allows.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -192,12 +194,63 @@ TEST_F(ManagedProcess, ARefusedStartLeavesTheRunningProcessAlone) {
 }
 
 TEST_F(ManagedProcess, AVerifiedStartReplacesTheRunningProcess) {
-  ASSERT_EQ(start(service().sample_program(), "lines:1"), "");
-  ASSERT_TRUE(wait_for_logs_ending("\n1\n").ends_with("\n1\n"));
-  ASSERT_EQ(start(service().sample_program(), "lines:2"), "");
-  // The old process was terminated and waited for before the new one was created.
-  EXPECT_TRUE(wait_for_processes(1));
-  EXPECT_TRUE(wait_for_logs_ending("1\n\n1\n\n2\n").ends_with("1\n\n1\n\n2\n")) << logs();
+  // Each instance takes the same file for itself alone, which the old one holds until it has
+  // ended: the new one finds it free only if the old one ended before it was created.
+  const std::string held = "hold:" + service().service_path(scratch_dir() + "/held-by-the-sample");
+  ASSERT_EQ(start(service().sample_program(), held), "");
+  // The ring's newest entries once they match `pattern` (at their end), or "" after 20 s.
+  const auto newest_matching = [](const std::regex& pattern, std::smatch& m, std::string& tail) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      const std::string body = logs();
+      tail = body.substr(body.size() > 200 ? body.size() - 200 : 0);
+      if (std::regex_search(tail, m, pattern)) return true;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  };
+  std::smatch m;
+  std::string first, second;
+  ASSERT_TRUE(newest_matching(std::regex("pid=([0-9]+) lock=taken\n$"), m, first)) << first;
+  const int old_pid = std::stoi(m[1]);
+  ASSERT_EQ(start(service().sample_program(), held), "");
+  if (!service().is_windows()) {
+    // Waited for: by the time of the reply the old process has been reaped, not left a zombie.
+    errno = 0;
+    EXPECT_EQ(::kill(old_pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "process " << old_pid << " is still there";
+  }
+  ASSERT_TRUE(newest_matching(std::regex("pid=[0-9]+ lock=taken\n\npid=([0-9]+) lock=(taken|busy)\n$"), m, second))
+      << second;
+  EXPECT_EQ(m[2], "taken") << second;
+  EXPECT_NE(std::stoi(m[1]), old_pid);
+  if (service().is_windows()) {
+    EXPECT_TRUE(wait_for_processes(1));
+  } else {
+    EXPECT_EQ(children_of(service_pid()), std::vector<int>{std::stoi(m[1])});
+  }
+}
+
+// `stop` ignores its body, so it is carried out and answered once the head is complete: over
+// HTTP/1.x whether the body that follows can be framed or never ends.
+TEST_F(ManagedProcess, StopNeitherWaitsForNorDependsOnItsBody) {
+  const std::string bodies[] = {
+      "Transfer-Encoding: chunked\r\n\r\nzz\r\nnot a chunk\r\n",  // cannot be framed
+      "Content-Length: 100\r\n\r\nonly a few bytes",               // never ends
+  };
+  for (const std::string& body : bodies) {
+    ASSERT_EQ(start(service().sample_program(), ""), "");
+    if (!service().is_windows()) {
+      ASSERT_EQ(children_of(service_pid()).size(), 1u);
+    }
+    const std::string reply = raw_exchange("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 5s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << body << reply;
+    if (service().is_windows()) {
+      EXPECT_TRUE(wait_for_processes(0)) << body << "the managed process still runs";
+    } else {
+      EXPECT_EQ(children_of(service_pid()).size(), 0u) << body << "the managed process was not stopped";
+    }
+  }
 }
 
 TEST_F(ManagedProcess, KeepsTheNewestHundredLines) {

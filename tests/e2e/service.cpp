@@ -54,7 +54,7 @@ class LinuxService : public Service {
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv);
   }
-  std::string service_output() override {
+  std::optional<std::string> service_output() override {
     // The manager's own lines begin with "svcman: "; everything else came from the service.
     std::istringstream in(read_log());
     std::string line, out;
@@ -113,7 +113,7 @@ class WineService : public Service {
     argv.insert(argv.end(), args.begin(), args.end());
     return wine(argv);
   }
-  std::string service_output() override { return {}; }  // a service has no standard error here
+  std::optional<std::string> service_output() override { return std::nullopt; }
   std::string service_path(const std::string& host_path) const override {
     std::string path = "Z:" + host_path;
     for (auto& c : path) {

@@ -1,16 +1,27 @@
 // The service host under its real service manager: quorvel-svcman (systemd's notify protocol) on
 // Linux, Wine's service control manager for the Windows build. Each test starts and stops the
 // service itself.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+
+extern char** environ;
 
 namespace qh::e2e {
 namespace {
@@ -53,7 +64,56 @@ TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) 
   service().stop();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(count_processes(kSample), 1) << "the managed process must outlive the service";
-  EXPECT_EQ(service().service_output(), "");
+  if (!service().is_windows()) {  // see service_output(): nothing to read there
+    EXPECT_EQ(service().service_output(), "");
+  }
+}
+
+// A Ctrl-C at the terminal signals its whole foreground process group: here the stand-in's own
+// group, as scripts/run leaves it. The stand-in turns it into the stop control; the service and
+// the managed program it started must not see the signal themselves.
+TEST_F(ServiceHost, ACtrlCAtTheTerminalStopsTheServiceAndLeavesTheManagedProcessRunning) {
+  if (service().is_windows()) GTEST_SKIP() << "a terminal's process group is a POSIX notion";
+  const std::filesystem::path bin = std::filesystem::path(service().sample_program()).parent_path();
+  const std::string svcman = (bin / "quorvel-svcman").string();
+  const std::string helper = (bin / "quorvel-helper-service").string();
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  const std::string log = scratch_dir() + "/ctrl-c.log";
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  char* const argv[] = {const_cast<char*>(svcman.c_str()), const_cast<char*>(helper.c_str()), nullptr};
+  pid_t manager = -1;
+  ASSERT_EQ(::posix_spawn(&manager, svcman.c_str(), &files, &attributes, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+
+  ASSERT_TRUE(wait_until_serving(30s));
+  const std::vector<int> services = children_of(manager);
+  ASSERT_EQ(services.size(), 1u);
+  // A program that writes nothing more: its next write to the ended service's pipe would end it.
+  EXPECT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1")).body, "");
+  EXPECT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body.ends_with("1\n"); }));
+  const std::vector<int> managed = children_of(services[0]);
+  ASSERT_EQ(managed.size(), 1u);
+  const int managed_fd = static_cast<int>(::syscall(SYS_pidfd_open, managed[0], 0));
+  ASSERT_GE(managed_fd, 0);
+
+  ASSERT_EQ(::kill(-manager, SIGINT), 0);  // the terminal's Ctrl-C
+  int status = 0;
+  ASSERT_EQ(::waitpid(manager, &status, 0), manager);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // A pidfd becomes readable when its process ends, whoever reaps it; the signal, had it come,
+  // would have ended the program long before this second is over.
+  pollfd ended{managed_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 1000), 0) << "the managed process ended with the service";
+  ::kill(managed[0], SIGKILL);
+  ::close(managed_fd);
+  EXPECT_TRUE(wait_until_closed(30s));
 }
 
 TEST_F(ServiceHost, APortHeldByAnotherProgramLeavesTheServiceIdleButStoppable) {
@@ -72,7 +132,9 @@ TEST_F(ServiceHost, APortHeldByAnotherProgramLeavesTheServiceIdleButStoppable) {
   // Connections reach the holder, which never answers: the service does not serve.
   EXPECT_EQ(raw_exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1s), "");
   EXPECT_EQ(service().stop_status(), 0);
-  EXPECT_EQ(service().service_output(), "") << "start-up failures are discarded silently";
+  if (!service().is_windows()) {
+    EXPECT_EQ(service().service_output(), "") << "start-up failures are discarded silently";
+  }
   ::close(holder);
 }
 

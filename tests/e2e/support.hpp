@@ -78,8 +78,10 @@ class Service {
   virtual bool reported_running() = 0;
   // Starts the program as a person would from a console, outside any service manager.
   virtual CommandResult run_from_console(const std::vector<std::string>& args) = 0;
-  // What the service wrote to its standard error while it ran under its manager.
-  virtual std::string service_output() = 0;
+  // What the service wrote to its standard output and error while it ran under its manager;
+  // nullopt where that cannot be seen: a service that the Windows service control manager starts
+  // has no standard streams at all, so there the platform itself keeps it silent.
+  virtual std::optional<std::string> service_output() = 0;
   // How the service names a file the test created on this machine.
   virtual std::string service_path(const std::string& host_path) const = 0;
   virtual std::string sample_program() const = 0;  // as the service names it
@@ -106,6 +108,10 @@ void kill_processes(const std::string& pattern);
 // The Linux service process, found by its executable (its manager's command line names it too,
 // so the command line will not do); -1 when it does not run.
 int service_pid();
+
+// The Linux processes whose parent is `parent` (for the service: the managed process it started
+// and has not reaped yet).
+std::vector<int> children_of(int parent);
 
 // Resident memory of a Linux process in KiB (VmRSS), or 0 when it cannot be read.
 std::size_t resident_kib(int pid);

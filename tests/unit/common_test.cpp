@@ -30,6 +30,34 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << bytes;
 }
 
+// The same rules when the bytes come in pieces that may split a character.
+TEST(Utf8, ChecksAStreamAcrossItsPieces) {
+  struct Case {
+    std::vector<std::string_view> pieces;
+    bool complete;
+  };
+  const Case cases[] = {
+      {{"caf\xc3", "\xa9 ", "\xe2\x82", "\xac", "\xf0", "\x9f\x98", "\x80"}, true},
+      {{"abcdefghijk", "\xf4\x8f", "\xbf\xbf"}, true},
+      {{"abc\xe2\x82"}, false},                // ends inside a character
+      {{"\xe2\x82", "a"}, false},              // a character cut short
+      {{"\xed", "\xa0\x80"}, false},           // a surrogate
+      {{"\xf4", "\x90\x80\x80"}, false},       // above U+10FFFF
+      {{"\xe0", "\x80\xaf"}, false},           // overlong
+      {{"good", "\xff", "good again"}, false},  // nothing after a fault repairs it
+  };
+  for (const Case& c : cases) {
+    Utf8Stream stream;
+    std::string whole;
+    for (const auto piece : c.pieces) {
+      stream.feed(piece);
+      whole += piece;
+    }
+    EXPECT_EQ(stream.complete(), c.complete) << whole;
+    EXPECT_EQ(is_valid_utf8(whole), c.complete) << whole;
+  }
+}
+
 TEST(Utf16, RoundTripsAndRefusesUnpairedSurrogates) {
   const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
   const auto utf16 = utf8_to_utf16(text);

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "os/pipe.hpp"
 
 namespace qh::hub {
 namespace {
@@ -52,6 +62,68 @@ TEST(LogRing, AppendsFromManyThreadsLoseNothing) {
       EXPECT_NE(render.find("t" + std::to_string(t) + "-" + std::to_string(i) + "\n"), std::string::npos);
     }
   }
+}
+
+// Writes all of `bytes` to a pipe; false once the reading end has gone.
+bool write_pipe(os::NativeHandle pipe, std::string_view bytes) {
+  while (!bytes.empty()) {
+#ifdef _WIN32
+    DWORD n = 0;
+    if (!::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) return false;
+#else
+    const ssize_t n = ::write(pipe, bytes.data(), bytes.size());
+    if (n < 0) return false;
+#endif
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Whether the output reader still captures after `output`: a probe line then either reaches the
+// ring, or the reader has gone and writes to its pipe fail.
+bool captures_after(const std::string& output, const std::string& probe) {
+  auto pipe = os::create_stderr_pipe();
+  if (!pipe) {
+    ADD_FAILURE() << "no pipe";
+    return false;
+  }
+  start_output_capture(std::move(pipe->read_end));
+  if (!write_pipe(pipe->write_end.get(), output)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!write_pipe(pipe->write_end.get(), probe + "\n")) return false;
+    if (log_ring_render().find(probe + "\n") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "neither stored nor refused: " << probe;
+  return false;
+}
+
+// A line longer than an entry keeps only its first kLogEntryLimit bytes, but the rest must be
+// UTF-8 too, across the cut as well.
+TEST(OutputCapture, ALineIsUtf8ToItsEndPastTheEntryLimit) {
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);  // a write to the ended reader fails instead
+#endif
+  const std::string x(kLogEntryLimit, 'x');
+  struct Case {
+    std::string output;
+    bool captures;
+  };
+  const Case cases[] = {
+      {x + "tail \xc3\xa9\n", true},
+      {x.substr(1) + "\xc3\xa9 tail\n", true},         // a character across the cut
+      {x + "tail \xff tail\n", false},
+      {x + "\xe2\x82\n", false},                     // ends inside a character
+      {x.substr(1) + "\xc3" + "\xc3\n", false},        // a character cut short at the cut
+      {x + std::string(100000, 'y') + "\xed\xa0\x80\n", false},  // a surrogate far past it
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string probe = "probe " + std::to_string(++n);
+    EXPECT_EQ(captures_after(c.output, probe), c.captures) << probe;
+  }
+  EXPECT_NE(log_ring_render().find(x.substr(1) + "\n"), std::string::npos) << "the cut entry is stored";
 }
 
 }  // namespace

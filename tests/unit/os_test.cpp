@@ -35,9 +35,10 @@ TEST(ErrorText, IsTheSystemMessageWithTheCode) {
   const int not_found = 2;  // ERROR_FILE_NOT_FOUND
   EXPECT_EQ(std::string(error_kind_name(1063)), "Uncategorized");
   EXPECT_EQ(std::string(error_kind_name(10048)), "AddrInUse");
-  // A code the system has no text for.
-  EXPECT_EQ(system_message(0x0FFFFFF0).rfind("OS Error 268435440 (FormatMessageW() returned error ", 0), 0u)
-      << system_message(0x0FFFFFF0);
+  // A code the system has no text for: the look-up fails with ERROR_MR_MID_NOT_FOUND, and its
+  // stand-in is the whole error text, with no second mention of the code.
+  EXPECT_EQ(system_message(0x0FFFFFF0), "OS Error 268435440 (FormatMessageW() returned error 317)");
+  EXPECT_EQ(error_text(0x0FFFFFF0), "OS Error 268435440 (FormatMessageW() returned error 317)");
 #else
   const int not_found = 2;  // ENOENT
   EXPECT_EQ(system_message(not_found), "No such file or directory");

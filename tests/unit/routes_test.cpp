@@ -46,6 +46,7 @@ TEST(FirstPathSegment, TakesTheRawFirstSegment) {
       {"/Ping", "Ping"},         {"/", ""},                   {"", ""},
       {"/pi%6Eg", "pi%6Eg"},     {"/?ping", ""},              {"ping", "ping"},
       {"http://127.0.0.1:47890/ping/x", "ping"}, {"http://127.0.0.1:47890", ""}, {"*", "*"},
+      {"http://127.0.0.1?/ping", ""},
   };
   for (const auto& [target, segment] : cases) EXPECT_EQ(first_path_segment(target), segment) << target;
 }
@@ -170,6 +171,16 @@ TEST_F(RouterTest, RefusesBrowserOriginsAndForeignHostsBeforeAnyRoute) {
       {{"POST", "/start", {}, "127.0.0.1", true}, 403},
       {{"GET", "/ping", {}, "rebound.example:47890", false}, 403},
       {{"POST", "/nothing", {}, "rebound.example", false}, 403},
+      // An empty Host names no host at all.
+      {{"GET", "/ping", {}, "", false}, 200},
+      // An absolute-form target names its host in its authority, whatever the Host says.
+      {{"GET", "http://evil.example/ping", {}, "127.0.0.1", false}, 403},
+      {{"GET", "http://evil.example:47890/ping", {}, {}, false}, 403},
+      {{"POST", "http://127.0.0.1@evil.example/stop", {}, "127.0.0.1", false}, 403},
+      {{"GET", "HTTP://evil.example?/ping", {}, "", false}, 403},
+      {{"GET", "http:///ping", {}, "127.0.0.1", false}, 403},
+      {{"GET", "http://127.0.0.1:47890/ping", {}, "127.0.0.1", false}, 200},
+      {{"GET", "http://evil.example@localhost/ping", {}, {}, false}, 200},
   };
   for (const Case& c : cases) {
     const Reply reply = router.serve(c.head, R"({"path":"p","arg":"a"})");

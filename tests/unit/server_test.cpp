@@ -37,7 +37,10 @@ TEST(RunControlApi, ReportsAListenerThatCannotBeSetUp) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->rfind("error binding to 127.0.0.1:47890: error creating server listener: ", 0), 0u) << *error;
 #ifdef _WIN32
-  EXPECT_TRUE(error->ends_with(" (os error 10048)")) << *error;
+  // Windows has a text for WSAEADDRINUSE; Wine has none, and then the stand-in is the whole text.
+  EXPECT_TRUE(error->ends_with(" (os error 10048)") ||
+              error->ends_with(": OS Error 10048 (FormatMessageW() returned error 317)"))
+      << *error;
 #else
   EXPECT_TRUE(error->ends_with("Address already in use (os error 98)")) << *error;
 #endif

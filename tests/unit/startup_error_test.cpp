@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "os/error.hpp"
+#include <algorithm>
+#include <iterator>
+
 
 namespace qh {
 namespace {
@@ -22,13 +24,42 @@ TEST(QuotedText, EscapesWhatWouldNotPrint) {
   for (const auto& [text, quoted] : cases) EXPECT_EQ(quoted_text(text), quoted) << text;
 }
 
+// Marks of every script and what does not print anywhere in Unicode, beside printable letters of
+// several scripts, which stay as they are.
+TEST(QuotedText, EscapesMarksAndNonPrintablesOfAllScripts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\xe0\xb8\x81\xe0\xb8\xb1", "\"\xe0\xb8\x81\\u{e31}\""},                // Thai ko kai, mai han-akat
+      {"\xd8\xa8\xd9\x8e", "\"\xd8\xa8\\u{64e}\""},                            // Arabic beh, fatha
+      {"\xe0\xa4\x95\xe0\xa4\xbf\xe0\xa5\x8d", "\"\xe0\xa4\x95\\u{93f}\\u{94d}\""},  // Devanagari ka, vowel sign i, virama
+      {"\xd7\xa9\xd6\xb4", "\"\xd7\xa9\\u{5b4}\""},                            // Hebrew shin, hiriq
+      {"\xe2\x83\x9d", "\"\\u{20dd}\""},                                         // enclosing circle
+      {"\xef\xb8\x8f \xf3\xa0\x84\x80", "\"\\u{fe0f} \\u{e0100}\""},            // variation selectors
+      {"\xd8\x80 \xf3\xa0\x80\x81", "\"\\u{600} \\u{e0001}\""},                 // format characters
+      {"\xe2\x80\xa9", "\"\\u{2029}\""},                                         // paragraph separator
+      {"\xcd\xb8 \xf4\x8f\xbf\xbf", "\"\\u{378} \\u{10ffff}\""},                // unassigned
+      {"\xf3\xb0\x80\x80", "\"\\u{f0000}\""},                                    // private use
+      {"\xe4\xb8\xad \xea\xb0\x80 \xf0\x9f\x98\x80 \xc2\xa0 \xef\xbf\xbd",
+       "\"\xe4\xb8\xad \xea\xb0\x80 \xf0\x9f\x98\x80 \xc2\xa0 \xef\xbf\xbd\""},        // printable
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(quoted_text(text), quoted) << text;
+}
+
 TEST(FailureLine, RendersEachKindOfStartupError) {
   EXPECT_EQ(failure_line(ArgumentHasNulByte{"service name"}),
             "Error: ArgumentHasNulByte(\"service name\")\n");
   const std::string line = failure_line(Winapi{2});
-  const std::string expected = "Error: Winapi(Os { code: 2, kind: NotFound, message: " +
-                               quoted_text(os::system_message(2)) + " })\n";
-  EXPECT_EQ(line, expected);
+#ifdef _WIN32
+  // The system's own words for ERROR_FILE_NOT_FOUND: Windows' (US English) or Wine's.
+  const std::string_view expected[] = {
+      "Error: Winapi(Os { code: 2, kind: NotFound, message: \"The system cannot find the file specified.\" })\n",
+      "Error: Winapi(Os { code: 2, kind: NotFound, message: \"File not found.\" })\n",
+  };
+#else
+  const std::string_view expected[] = {
+      "Error: Winapi(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n",
+  };
+#endif
+  EXPECT_NE(std::find(std::begin(expected), std::end(expected), line), std::end(expected)) << line;
   EXPECT_EQ(failure_line(Winapi{-5}).rfind("Error: Winapi(Os { code: -5, kind: Uncategorized, message: \"", 0), 0u);
 }
 

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "os/file.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace qh::hub {
 namespace {
@@ -92,6 +98,15 @@ TEST_F(VerifyTest, KeepsTheVerifiedFileAsItWasHashed) {
   EXPECT_FALSE(std::ofstream(path, std::ios::app).is_open());
   EXPECT_NE(std::rename(path.c_str(), (path + ".moved").c_str()), 0);
   EXPECT_NE(std::remove(path.c_str()), 0);
+#else
+  // A read lease: another open for writing waits until the handle is closed, and one that may
+  // not wait is refused at once.
+  EXPECT_EQ(::fcntl(digest.file.get(), F_GETLEASE), F_RDLCK);
+  errno = 0;
+  const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(writer, -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  if (writer >= 0) ::close(writer);
 #endif
   digest.file.reset();
   EXPECT_TRUE(std::ofstream(path, std::ios::app).is_open());

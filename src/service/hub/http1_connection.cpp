@@ -150,6 +150,7 @@ class Http1Connection {
     const bool has_body = head_parser.chunked() || head_parser.content_length().value_or(0) > 0;
 
     Routing routing = ctx_->router.route(head);
+    bool skip_body = false;
 
     if (routing.step == Routing::Step::read_start_body) {
       if (head_parser.content_length() && *head_parser.content_length() > kStartBodyLimit) {
@@ -179,18 +180,13 @@ class Http1Connection {
           routing = ctx_->router.finish_start(std::move(routing), body_parser.get().body());
         }
       }
-    } else if (has_body) {
-      if (expects_continue) {
-        // The client waits for our word before sending a body no route reads: answer and close.
-        persistence = Persistence::close;
-      } else {
-        http::request_parser<discard_body> skip_parser(std::move(head_parser));
-        skip_parser.body_limit(boost::none);
-        stream_.expires_after(kClientTimeout);
-        auto [sec, sn] = co_await http::async_read(stream_, buffer_, skip_parser, use_awaitable_tuple);
-        stream_.expires_never();
-        if (sec) co_return false;
-      }
+    } else if (has_body && expects_continue) {
+      // The client waits for our word before sending a body no route reads: answer and close.
+      persistence = Persistence::close;
+    } else {
+      // Every other route ignores the body, so its reply does not wait for it: the body is read
+      // past after the reply, to find the next request.
+      skip_body = has_body;
     }
 
     Reply reply;
@@ -200,9 +196,20 @@ class Http1Connection {
     } else {
       reply = ctx_->router.run(std::move(routing));
     }
-    co_return co_await write_reply(reply.status, reply.content_type, reply.body, head_method,
-                                   persistence) &&
-        persistence != Persistence::close;
+    if (!co_await write_reply(reply.status, reply.content_type, reply.body, head_method, persistence)) {
+      co_return false;
+    }
+    if (skip_body) {
+      // Read even before a close: closing on unread bytes would reset the connection and could
+      // take the reply with it. A body that cannot be framed ends the connection.
+      http::request_parser<discard_body> skip_parser(std::move(head_parser));
+      skip_parser.body_limit(boost::none);
+      stream_.expires_after(kClientTimeout);
+      auto [sec, sn] = co_await http::async_read(stream_, buffer_, skip_parser, use_awaitable_tuple);
+      stream_.expires_never();
+      if (sec) co_return false;
+    }
+    co_return persistence != Persistence::close;
   }
 
   // A coroutine taking its state by value: it must not refer to a capturing lambda that

@@ -108,7 +108,7 @@ Http2Session::Stream* Http2Session::find_stream(std::int32_t id) {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-// The request is complete: route it and answer or hand it to its handler.
+// The request is complete, or needs nothing more: answer it or hand it to its handler.
 void Http2Session::dispatch(Stream& stream) {
   if (stream.dispatched) return;
   stream.dispatched = true;
@@ -150,7 +150,7 @@ void Http2Session::respond(Stream& stream, Reply reply) {
   }
 }
 
-int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = std::make_unique<Stream>();
@@ -161,7 +161,7 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
 
 int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                     std::uint8_t, void* user) {
+                     std::uint8_t, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Stream* stream = self->find_stream(frame->hd.stream_id);
@@ -182,7 +182,7 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   return 0;
 }
 
-int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
   Stream* stream = self->find_stream(frame->hd.stream_id);
   if (stream == nullptr) return 0;
@@ -191,6 +191,11 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     if (stream->content_type) head.content_type = *stream->content_type;
     if (stream->authority) head.host = *stream->authority;
     stream->routing = self->router_.route(head);
+    // Only `start` reads a body: every other request is answered now, whether or when its input
+    // ends. Its input is not reset after the reply (RST_STREAM NO_ERROR would be allowed), since
+    // clients such as curl 7.88 then drop the reply they have; what still comes is read and
+    // dropped, and a stream whose input never ends is bounded like any open stream.
+    if (stream->routing.step != Routing::Step::read_start_body) self->dispatch(*stream);
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
@@ -200,7 +205,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
 }
 
 int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
-                              const std::uint8_t* data, std::size_t len, void* user) {
+                              const std::uint8_t* data, std::size_t len, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
   Stream* stream = self->find_stream(stream_id);
   if (stream == nullptr || stream->routing.step != Routing::Step::read_start_body ||
@@ -225,7 +230,7 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
   return 0;
 }
 
-int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
   if (Stream* stream = self->find_stream(stream_id)) self->drop_body(*stream);
   self->streams_.erase(stream_id);
@@ -233,7 +238,7 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
 }
 
 ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) noexcept {
   auto* stream = static_cast<Stream*>(source->ptr);
   const std::string& body = stream->reply.body;
   const std::size_t n = std::min(length, body.size() - stream->sent);

@@ -48,15 +48,16 @@ class Http2Session {
   Stream* find_stream(std::int32_t id);
   void drop_body(Stream& stream);
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+  // Called from inside nghttp2: nothing may be thrown through its frames.
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*) noexcept;
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
-                       const std::uint8_t*, std::size_t, std::uint8_t, void*);
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+                       const std::uint8_t*, std::size_t, std::uint8_t, void*) noexcept;
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*) noexcept;
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
-                                std::size_t, void*);
-  static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+                                std::size_t, void*) noexcept;
+  static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*) noexcept;
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
-                           nghttp2_data_source*, void*);
+                           nghttp2_data_source*, void*) noexcept;
 
   const Router& router_;
   RunBlocking run_blocking_;

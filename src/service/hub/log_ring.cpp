@@ -82,10 +82,12 @@ void read_output(os::OwnedHandle read_end) {
   auto buffer = std::make_unique<char[]>(kReadBufferSize);
   std::string line;
   bool cut = false;  // the line reached the entry limit; its rest is being dropped
+  // A cut line must still be UTF-8 to its end: the dropped rest is checked as it goes by.
+  Utf8Stream whole_line;
   auto finish_line = [&](std::string_view tail) {
     bool ok;
     if (cut) {
-      ok = store_line(without_cut_character(line));
+      ok = whole_line.feed(tail) && whole_line.complete() && store_line(without_cut_character(line));
     } else if (line.empty()) {
       ok = store_line(tail);  // the whole line is in the buffer: no copy
     } else {
@@ -97,10 +99,18 @@ void read_output(os::OwnedHandle read_end) {
     return ok;
   };
   auto keep = [&](std::string_view part) {
-    if (cut) return;
+    if (cut) {
+      whole_line.feed(part);
+      return;
+    }
     const std::size_t room = kLogEntryLimit - line.size();
     line.append(part.substr(0, room));
-    cut = part.size() > room;
+    if (part.size() > room) {
+      cut = true;
+      whole_line = {};
+      whole_line.feed(line);  // the kept bytes first: a character may span the cut
+      whole_line.feed(part.substr(room));
+    }
   };
   for (;;) {
     const os::ReadResult r = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);

@@ -114,12 +114,25 @@ const Rejection& choose_rejection(const Rejection& kept, const Rejection& next) 
   return next.status >= kept.status ? next : kept;
 }
 
+std::optional<std::string_view> target_host(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view authority = target.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // userinfo "@" host: the host is what follows the last "@".
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
+}
+
 std::string_view first_path_segment(std::string_view target) {
   // An absolute-form target (a request through a proxy) carries the path after its authority.
   if (!target.empty() && target.front() != '/') {
     if (const auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
-      const auto path_begin = target.find('/', scheme_end + 3);
-      target = path_begin == std::string_view::npos ? std::string_view("/") : target.substr(path_begin);
+      const auto path_begin = target.find_first_of("/?", scheme_end + 3);
+      target = path_begin == std::string_view::npos || target[path_begin] == '?'
+                   ? std::string_view("/")
+                   : target.substr(path_begin);
     }
   }
   target = target.substr(0, target.find('?'));
@@ -168,7 +181,13 @@ Routing Router::route(const RequestHead& head) const {
   // A web page in a local browser can reach the loopback port too: refuse what a browser adds
   // to cross-site requests (Origin) and what DNS rebinding cannot hide (a foreign Host), before
   // any route runs.
-  if (head.has_origin || (head.host && !host_is_loopback(*head.host))) {
+  // An empty Host names no host (HTTP/1.1 sends one for a target without an authority), so it is
+  // no foreign one. The authority of an absolute-form target counts as much as the Host, which
+  // a server is told to ignore in its favour.
+  const std::optional<std::string_view> named = target_host(head.target);
+  const bool foreign_host = (head.host && !head.host->empty() && !host_is_loopback(*head.host)) ||
+                            (named && !host_is_loopback(*named));
+  if (head.has_origin || foreign_host) {
     Routing routing;
     routing.reply = Reply{403, kTextPlainUtf8, std::string(head.has_origin ? kOriginRefused : kHostRefused)};
     return routing;

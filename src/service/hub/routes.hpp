@@ -56,6 +56,8 @@ const Rejection& choose_rejection(const Rejection& kept, const Rejection& next);
 // Gate pieces, exposed for their tables of tests.
 bool host_is_loopback(std::string_view host);
 std::string_view first_path_segment(std::string_view target);
+// The host (port included) that an absolute-form target names; nullopt for other targets.
+std::optional<std::string_view> target_host(std::string_view target);
 bool content_type_accepted(std::string_view value);
 
 enum class RouteId : std::uint8_t { ping, start, stop, logs };

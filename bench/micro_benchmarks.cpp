@@ -73,7 +73,7 @@ Router trivial_router() {
   return Router(qh::hub::Handlers{
       [](qh::hub::StartParams) { return std::string(); },
       [] { return std::string(); },
-      [] { return std::string("1\n\n2\n"); },
+      [] { return std::make_shared<const std::string>("1\n\n2\n"); },
   });
 }
 

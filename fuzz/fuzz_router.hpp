@@ -11,7 +11,7 @@ inline qh::hub::Handlers idle_handlers() {
   return qh::hub::Handlers{
       [](qh::hub::StartParams p) { return p.path; },
       [] { return std::string(); },
-      [] { return std::string("logs\n"); },
+      [] { return std::make_shared<const std::string>("logs\n"); },
   };
 }
 

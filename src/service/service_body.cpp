@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "service/fatal.hpp"
 #include "service/hub/handlers.hpp"
 #include "service/hub/server.hpp"
 #include "service/runtime.hpp"
@@ -9,6 +10,7 @@
 namespace qh {
 
 void run_service(const std::function<bool()>& report_running) {
+  install_failure_policy();
   std::optional<Runtime> runtime;
   try {
     runtime.emplace(runtime_worker_count());

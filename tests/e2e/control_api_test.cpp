@@ -247,6 +247,41 @@ TEST(Http1Wire, RefusesAnOversizedStartBodyBeforeReadingIt) {
   EXPECT_NE(reply.find("Request body read error: "), std::string::npos);
 }
 
+// A reply that leaves request bytes unread must still reach a client that sends its whole request
+// before it reads: the service shuts its sending side and drains, where closing on unread input
+// would reset the connection, and a reset throws away what the service has not yet sent. The
+// client's small window keeps the replies of pipelined pings, and the error reply after them,
+// waiting on the service's side until the client reads.
+TEST(Http1Wire, ErrorRepliesReachAClientThatIsStillSending) {
+  const std::string flood(32 << 20, 'x');
+  std::string pings;
+  for (int i = 0; i < 100; ++i) pings += "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(flood.size()) +
+           "\r\n\r\n" + flood,
+       "HTTP/1.1 413 "},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + flood + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + flood,
+       "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    const std::string replies = raw_exchange(pings + c.request, 10s, 4096);
+    std::size_t pinged = 0;
+    for (std::size_t at = replies.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = replies.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+      ++pinged;
+    }
+    EXPECT_EQ(pinged, 100u) << c.request.substr(0, 60);
+    const std::size_t last = replies.rfind("HTTP/1.1 ");
+    EXPECT_EQ(replies.substr(last == std::string::npos ? 0 : last, c.status_line.size()), c.status_line)
+        << c.request.substr(0, 60);
+  }
+}
+
 TEST(Http1Wire, MalformedHeadsGetTheFramingLayersReplies) {
   struct Case {
     std::string request;

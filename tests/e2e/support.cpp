@@ -40,8 +40,9 @@ void write_file(const std::string& path, const std::string& data) {
   out << data;
 }
 
-int connect_loopback() {
+int connect_loopback(int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(47890);
@@ -195,8 +196,8 @@ HttpReply post_json(Protocol protocol, const std::string& target, const std::str
   return http(protocol, {"POST", target, "application/json", body, {}});
 }
 
-std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet) {
-  const int fd = connect_loopback();
+std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet, int receive_buffer) {
+  const int fd = connect_loopback(receive_buffer);
   if (fd < 0) return {};
   std::size_t sent = 0;
   while (sent < bytes.size()) {

@@ -57,8 +57,8 @@ HttpReply post_json(Protocol protocol, const std::string& target, const std::str
 int open_connection();
 
 // Sends raw bytes on a new connection and reads until the server closes it or `quiet` passes
-// without a byte.
-std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet = 1500ms);
+// without a byte. A `receive_buffer` size, set before connecting, keeps the client's window small.
+std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet = 1500ms, int receive_buffer = 0);
 
 // JSON string literal for `text` (quotes included).
 std::string json_string(const std::string& text);

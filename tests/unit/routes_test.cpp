@@ -84,7 +84,7 @@ class RouterTest : public ::testing::Test {
         return std::string("started");
       },
       [] { return std::string("stopped"); },
-      [] { return std::string("a\n"); },
+      [] { return std::make_shared<const std::string>("a\n"); },
   }};
   std::optional<StartParams> started;
 };
@@ -132,7 +132,7 @@ TEST_F(RouterTest, RepliesAsTheTableSays) {
     const Reply reply = router.serve({c.method, c.target, c.content_type}, c.body);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.content_type, c.content_type_out) << c.method << " " << c.target;
-    EXPECT_EQ(reply.body, c.reply) << c.method << " " << c.target;
+    EXPECT_EQ(reply.text(), c.reply) << c.method << " " << c.target;
   }
 }
 

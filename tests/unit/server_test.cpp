@@ -58,7 +58,7 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
         released.wait();
         return std::string("stop done");
       },
-      [] { return std::string(); },
+      [] { return std::make_shared<const std::string>(); },
   };
   // One worker, as on a one-processor machine: the blocked handler must not hold it.
   static auto* runtime = new Runtime(1);

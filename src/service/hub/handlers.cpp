@@ -17,7 +17,7 @@ std::string start_handler(StartParams params) {
 }  // namespace
 
 Handlers managed_process_handlers() {
-  return Handlers{&start_handler, &stop_managed_process, &log_ring_render};
+  return Handlers{&start_handler, &stop_managed_process, &log_ring_snapshot};
 }
 
 }  // namespace qh::hub

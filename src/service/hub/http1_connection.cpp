@@ -92,6 +92,31 @@ bool is_framing_fault(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
+// What follows a request.
+enum class Next : std::uint8_t {
+  serve,                // the next request on the same connection
+  close,                // the client has gone, failed or been too slow: nothing more to send
+  close_after_reply,    // the reply closes the connection, and request bytes may be left unread
+};
+
+// Closes after a reply that may leave request bytes unread (a refused body, a malformed head, a
+// client that sends a body nobody waits for). Closing a socket with unread input sends a reset,
+// which can destroy the reply before the client has read it; so the sending side is shut first,
+// and what still arrives is read and dropped until the client closes too, or the client timeout
+// passes.
+awaitable<void> linger_and_close(Http1TimedStream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kClientTimeout);
+  std::array<char, 4096> sink;
+  while (!ec) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_awaitable_tuple);
+    ec = read_ec;
+  }
+  stream.expires_never();
+  stream.socket().close(ec);
+}
+
 class Http1Connection {
  public:
   Http1Connection(Http1Stream socket, std::shared_ptr<ServeContext> ctx)
@@ -100,16 +125,18 @@ class Http1Connection {
   awaitable<void> serve(std::string initial) {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(initial.size()), asio::buffer(initial)));
     std::string().swap(initial);  // the frame lives as long as the connection: drop the copy
-    while (co_await serve_one()) {
+    Next next;
+    while ((next = co_await serve_one()) == Next::serve) {
     }
+    if (next == Next::close_after_reply) co_await linger_and_close(stream_);
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.socket().close(ignored);
   }
 
  private:
-  // Serves one request; false when the connection is to be closed.
-  awaitable<bool> serve_one() {
+  // Serves one request and says what comes next.
+  awaitable<Next> serve_one() {
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(kHeadBufferLimit);
     head_parser.body_limit(boost::none);  // the routes decide what a body may be
@@ -119,18 +146,18 @@ class Http1Connection {
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head_parser, use_awaitable_tuple);
     stream_.expires_never();
     if (ec) {
-      if (!is_framing_fault(ec)) co_return false;
+      if (!is_framing_fault(ec)) co_return Next::close;
       const int status =
           (ec == http::error::buffer_overflow || ec == http::error::header_limit) ? 431 : 400;
-      co_await write_reply(status, {}, {}, false, Persistence::close);
-      co_return false;
+      co_return co_await write_reply(status, {}, {}, false, Persistence::close) ? Next::close_after_reply
+                                                                                : Next::close;
     }
 
     const auto& req = head_parser.get();
     const bool head_method = req.method() == http::verb::head;
     if (req.target().size() > kTargetLimit) {
-      co_await write_reply(414, {}, {}, head_method, Persistence::close);
-      co_return false;
+      co_return co_await write_reply(414, {}, {}, head_method, Persistence::close) ? Next::close_after_reply
+                                                                                   : Next::close;
     }
     Persistence persistence = Persistence::close;
     if (req.keep_alive()) {
@@ -162,7 +189,7 @@ class Http1Connection {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           stream_.expires_after(kClientTimeout);
           auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
-          if (wec) co_return false;
+          if (wec) co_return Next::close;
         }
         http::request_parser<http::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(kStartBodyLimit);
@@ -170,7 +197,7 @@ class Http1Connection {
         auto [bec, bn] = co_await http::async_read(stream_, buffer_, body_parser, use_awaitable_tuple);
         stream_.expires_never();
         if (bec) {
-          if (!is_framing_fault(bec)) co_return false;  // dropped before its handler started
+          if (!is_framing_fault(bec)) co_return Next::close;  // dropped before its handler started
           // The framing is lost or the rest of the body is unread: answer, then close.
           persistence = Persistence::close;
           routing = ctx_->router.fail_start_body(std::move(routing),
@@ -191,13 +218,12 @@ class Http1Connection {
 
     Reply reply;
     if (runs_blocking(routing)) {
-      reply = co_await asio::co_spawn(ctx_->blocking, run_handler(ctx_, std::move(routing)),
-                                      asio::use_awaitable);
+      co_await asio::co_spawn(ctx_->blocking, run_handler(ctx_, std::move(routing), &reply), asio::use_awaitable);
     } else {
       reply = ctx_->router.run(std::move(routing));
     }
-    if (!co_await write_reply(reply.status, reply.content_type, reply.body, head_method, persistence)) {
-      co_return false;
+    if (!co_await write_reply(reply.status, reply.content_type, reply.text(), head_method, persistence)) {
+      co_return Next::close;
     }
     if (skip_body) {
       // Read even before a close: closing on unread bytes would reset the connection and could
@@ -207,15 +233,18 @@ class Http1Connection {
       stream_.expires_after(kClientTimeout);
       auto [sec, sn] = co_await http::async_read(stream_, buffer_, skip_parser, use_awaitable_tuple);
       stream_.expires_never();
-      if (sec) co_return false;
+      if (sec) co_return is_framing_fault(sec) ? Next::close_after_reply : Next::close;
     }
-    co_return persistence != Persistence::close;
+    co_return persistence != Persistence::close ? Next::serve : Next::close_after_reply;
   }
 
   // A coroutine taking its state by value: it must not refer to a capturing lambda that
-  // co_spawn may move while the coroutine runs.
-  static awaitable<Reply> run_handler(std::shared_ptr<ServeContext> ctx, Routing routing) {
-    co_return ctx->router.run(std::move(routing));
+  // co_spawn may move while the coroutine runs. The reply goes into the waiting caller's frame:
+  // returned through the awaitable's own result, a Reply holding a shared_ptr was read back from
+  // the wrong place in GCC 12 builds (UBSan: an optional's flag loaded from the reply's status).
+  static awaitable<void> run_handler(std::shared_ptr<ServeContext> ctx, Routing routing, Reply* reply) {
+    *reply = ctx->router.run(std::move(routing));
+    co_return;
   }
 
   awaitable<bool> write_reply(int status, std::string_view content_type, std::string_view body,

@@ -2,10 +2,12 @@
 // blocking handlers on the blocking pool. Everything that touches the session runs on the
 // connection's strand.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
 
+#include "service/fatal.hpp"
 #include "service/hub/connection.hpp"
 #include "service/hub/http2_session.hpp"
 
@@ -27,7 +29,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!session_->ok() || !session_->receive(initial.data(), initial.size())) return close();
     flush();
     watch_idle();
-    asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), EndOnException{"an HTTP/2 connection"});
   }
 
  private:
@@ -48,7 +50,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void run_blocking(std::int32_t id, Routing routing) {
     ++handlers_running_;
     asio::post(ctx_->blocking, [self = shared_from_this(), id, routing = std::move(routing)]() mutable {
-      Reply reply = self->ctx_->router.run(std::move(routing));
+      Reply reply;
+      try {
+        reply = self->ctx_->router.run(std::move(routing));
+      } catch (...) {
+        end_service("a handler", std::current_exception());
+      }
       asio::post(self->socket_.get_executor(), [self, id, reply = std::move(reply)]() mutable {
         --self->handlers_running_;
         self->active_at_ = std::chrono::steady_clock::now();  // the reply gets its own timeout
@@ -68,6 +75,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return;
     }
     writing_ = true;
+    write_started_at_ = std::chrono::steady_clock::now();
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const error_code& ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->close();
@@ -85,12 +93,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // handler's reply too), as HTTP/1 does with a head, a body or a reply that does not come or is
   // not taken. Only a handler still at work keeps a silent connection open: streams whose request
   // never ends do not.
+  // Replies have the same time to be taken as on HTTP/1: a write that does not complete, or a
+  // stream's reply that the client's flow control holds back, ends with the connection or the
+  // stream once the client timeout has passed; the watch looks often enough for that.
   void watch_idle(std::chrono::steady_clock::duration wait = kClientTimeout) {
-    idle_.expires_after(wait);
+    idle_.expires_after(std::min<std::chrono::steady_clock::duration>(wait, kClientTimeout / 4));
     idle_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec || !self->socket_.is_open()) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (self->writing_ && now - self->write_started_at_ >= kClientTimeout) return self->close();
+      self->session_->expire_replies(now - kClientTimeout);
+      self->flush();
       if (self->handlers_running_ > 0) return self->watch_idle();
-      const auto quiet = std::chrono::steady_clock::now() - self->active_at_;
+      const auto quiet = now - self->active_at_;
       if (quiet >= kClientTimeout) return self->close();
       self->watch_idle(kClientTimeout - quiet);
     });
@@ -101,6 +116,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::optional<Http2Session> session_;
   std::string out_;
   bool writing_ = false;
+  std::chrono::steady_clock::time_point write_started_at_;
   // Requests handed to the blocking pool whose reply has not come back yet.
   int handlers_running_ = 0;
   asio::steady_timer idle_;

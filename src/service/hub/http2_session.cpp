@@ -36,9 +36,11 @@ struct Http2Session::Stream {
   bool body_too_large = false;
   bool dispatched = false;
   Routing routing;
-  // The reply while it is being sent.
+  // The reply while it is being sent, and since when.
   Reply reply;
   std::size_t sent = 0;
+  bool replying = false;
+  std::chrono::steady_clock::time_point replied_at;
   std::string content_length;
 };
 
@@ -98,6 +100,15 @@ void Http2Session::complete(std::int32_t stream_id, Reply reply) {
   if (Stream* stream = find_stream(stream_id)) respond(*stream, std::move(reply));
 }
 
+void Http2Session::expire_replies(std::chrono::steady_clock::time_point deadline) {
+  for (auto& [id, stream] : streams_) {
+    if (!stream->replying || stream->replied_at >= deadline) continue;
+    stream->replying = false;
+    stream->reply = Reply{};
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+}
+
 void Http2Session::drop_body(Stream& stream) {
   body_bytes_ -= stream.body.size();
   std::string().swap(stream.body);
@@ -124,9 +135,10 @@ void Http2Session::dispatch(Stream& stream) {
 
 void Http2Session::respond(Stream& stream, Reply reply) {
   stream.reply = std::move(reply);
+  stream.replied_at = std::chrono::steady_clock::now();
   char status[4];
   std::to_chars(status, status + 3, stream.reply.status);
-  stream.content_length = std::to_string(stream.reply.body.size());
+  stream.content_length = std::to_string(stream.reply.text().size());
   const std::string_view date = http_date_now();
   auto nv = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -143,7 +155,8 @@ void Http2Session::respond(Stream& stream, Reply reply) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_body;
-  const bool has_body = !stream.reply.body.empty() && stream.method != "HEAD";
+  const bool has_body = !stream.reply.text().empty() && stream.method != "HEAD";
+  stream.replying = has_body;
   if (nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(),
                               has_body ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
@@ -240,11 +253,19 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
 ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                                 std::uint32_t* flags, nghttp2_data_source* source, void*) noexcept {
   auto* stream = static_cast<Stream*>(source->ptr);
-  const std::string& body = stream->reply.body;
+  const std::string_view body = stream->reply.text();
+  if (!stream->replying || stream->sent >= body.size()) {  // expired meanwhile
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
   const std::size_t n = std::min(length, body.size() - stream->sent);
   std::memcpy(buf, body.data() + stream->sent, n);
   stream->sent += n;
-  if (stream->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (stream->sent == body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream->reply = Reply{};  // sent: a stream whose input stays open holds no copy of it
+    stream->replying = false;
+  }
   return static_cast<ssize_t>(n);
 }
 

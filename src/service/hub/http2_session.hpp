@@ -3,6 +3,7 @@
 // are handed out through `run_blocking`, and their replies come back through complete().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,10 @@ class Http2Session {
 
   // False once the session wants neither to read nor to write: the connection is over.
   bool alive() const;
+
+  // Resets the streams whose reply, submitted before `deadline`, has not been taken whole by the
+  // client, and lets their replies go: a client that asks and never reads holds nothing for long.
+  void expire_replies(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Stream;

@@ -22,28 +22,40 @@ class LogRing {
     } else {
       ++count_;
     }
+    // A slot keeps its storage for the next entry, unless that storage is far larger than the
+    // entry needs: one long line must not leave a slot holding megabytes for good.
+    const std::size_t size = text.size() + 1;
+    if (slot.capacity() > kKeptSlotCapacity && slot.capacity() / 2 > size) std::string().swap(slot);
+    slot.reserve(size);
     slot.assign(text);
     slot.push_back('\n');
+    rendered_.reset();
   }
 
-  std::string render() const {
+  // One rendering per change, shared by every reader until the next append replaces it.
+  std::shared_ptr<const std::string> render() {
     std::lock_guard lock(mutex_);
+    if (rendered_) return rendered_;
     std::size_t total = count_ > 0 ? count_ - 1 : 0;
     for (std::size_t i = 0; i < count_; ++i) total += entries_[(first_ + i) % kLogRingCapacity].size();
-    std::string out;
-    out.reserve(total);
+    auto out = std::make_shared<std::string>();
+    out->reserve(total);
     for (std::size_t i = 0; i < count_; ++i) {
-      if (i > 0) out.push_back('\n');
-      out.append(entries_[(first_ + i) % kLogRingCapacity]);
+      if (i > 0) out->push_back('\n');
+      out->append(entries_[(first_ + i) % kLogRingCapacity]);
     }
-    return out;
+    rendered_ = std::move(out);
+    return rendered_;
   }
 
  private:
-  mutable std::mutex mutex_;
+  static constexpr std::size_t kKeptSlotCapacity = 64 * 1024;
+
+  std::mutex mutex_;
   std::array<std::string, kLogRingCapacity> entries_;
   std::size_t first_ = 0;
   std::size_t count_ = 0;
+  std::shared_ptr<const std::string> rendered_;
 };
 
 LogRing& the_ring() {
@@ -141,7 +153,9 @@ void read_output(os::OwnedHandle read_end) {
 
 void log_ring_append(std::string_view text) { the_ring().append(text); }
 
-std::string log_ring_render() { return the_ring().render(); }
+std::shared_ptr<const std::string> log_ring_snapshot() { return the_ring().render(); }
+
+std::string log_ring_render() { return *the_ring().render(); }
 
 void start_output_capture(os::OwnedHandle read_end) {
   // A thread that cannot be created is a fatal error (std::thread throws; the noexcept ends the

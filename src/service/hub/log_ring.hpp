@@ -1,6 +1,7 @@
 // The log ring: the 100 most recent lines the managed processes wrote to standard error.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,11 @@ inline constexpr std::size_t kLogEntryLimit = 4 * 1024 * 1024;
 // Adds `text` + "\n" as the newest entry, dropping the oldest when the ring is full.
 void log_ring_append(std::string_view text);
 
-// All entries, oldest first, joined with "\n" (each entry already ends with "\n").
+// All entries, oldest first, joined with "\n" (each entry already ends with "\n"), rendered at
+// most once per change and shared: what a `logs` reply sends without copying it.
+std::shared_ptr<const std::string> log_ring_snapshot();
+
+// The same text, as a copy of its own.
 std::string log_ring_render();
 
 // Starts a detached reader that cuts the pipe's bytes into lines and appends them to the ring

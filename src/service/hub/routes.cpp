@@ -277,11 +277,8 @@ Reply Router::run(Routing&& routing) const {
       return text_reply(handlers_.start(std::move(routing.params)));
     case Routing::Step::run_stop:
       return text_reply(handlers_.stop());
-    case Routing::Step::run_logs: {
-      Reply reply = text_reply(handlers_.logs());
-      reply.content_type = kTextPlain;
-      return reply;
-    }
+    case Routing::Step::run_logs:
+      return Reply{200, kTextPlain, {}, handlers_.logs()};
     case Routing::Step::reply:
     case Routing::Step::read_start_body:
       break;

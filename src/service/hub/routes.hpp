@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct Reply {
   int status = 200;
   std::string_view content_type = kTextPlainUtf8;  // always one of the static texts above
   std::string body;
+  // A body shared with other replies (the log ring's rendering), sent in place of `body` and
+  // never copied: many readers of a large ring hold one text between them.
+  std::shared_ptr<const std::string> shared_body;
+
+  std::string_view text() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 enum class RejectionKind : std::uint8_t {
@@ -67,7 +73,7 @@ enum class RouteId : std::uint8_t { ping, start, stop, logs };
 struct Handlers {
   std::function<std::string(StartParams)> start;
   std::function<std::string()> stop;
-  std::function<std::string()> logs;
+  std::function<std::shared_ptr<const std::string>()> logs;
 };
 
 // Where routing stands for one request.

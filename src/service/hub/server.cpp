@@ -8,6 +8,7 @@
 #include "os/error.hpp"
 #include "os/socket.hpp"
 #include "os/system.hpp"
+#include "service/fatal.hpp"
 #include "service/hub/connection.hpp"
 #include "service/hub/http1_connection.hpp"
 #include "service/hub/watched_socket.hpp"
@@ -48,7 +49,7 @@ awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor, std::
     os::make_socket_not_inheritable(socket.native_handle());
     socket.set_option(tcp::no_delay(true), local_ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), ctx), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), ctx), EndOnException{"a connection"});
   }
 }
 
@@ -80,7 +81,10 @@ std::optional<std::string> run_control_api(asio::io_context& io, Handlers handle
   if (ec) return failure(ec);
 
   std::promise<void> ended;
-  asio::co_spawn(io, accept_loop(io, acceptor, ctx), [&ended](std::exception_ptr) { ended.set_value(); });
+  asio::co_spawn(io, accept_loop(io, acceptor, ctx), [&ended](const std::exception_ptr& error) {
+    if (error) end_service("the accept loop", error);
+    ended.set_value();
+  });
   ended.get_future().wait();
   return std::nullopt;
 }

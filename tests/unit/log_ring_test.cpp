@@ -40,6 +40,26 @@ TEST(LogRing, KeepsTheNewestHundredEntriesJoinedByBlankLines) {
   EXPECT_EQ(log_ring_render(), expected_render(52, 151));
 }
 
+// Readers share one rendering until the ring changes; an earlier rendering stays as it was.
+TEST(LogRing, RendersOncePerChange) {
+  refill(1, 100);
+  const auto first = log_ring_snapshot();
+  EXPECT_EQ(log_ring_snapshot().get(), first.get());
+  log_ring_append("101");
+  const auto second = log_ring_snapshot();
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(*first, expected_render(1, 100));
+  EXPECT_EQ(*second, expected_render(2, 101));
+}
+
+// A slot that once held a long line gives its room back when a short entry replaces it.
+TEST(LogRing, LongLinesLeaveNoLargeSlotsBehind) {
+  for (int i = 0; i < 100; ++i) log_ring_append(std::string(256 * 1024, 'x'));
+  EXPECT_GE(log_ring_held_bytes(), 100u * 256 * 1024);
+  refill(1, 100);
+  EXPECT_LT(log_ring_held_bytes(), 100u * 64 * 1024);
+}
+
 TEST(LogRing, StoresEntriesVerbatimWithOneLineEnd) {
   refill(1, 98);
   log_ring_append("");

@@ -32,6 +32,13 @@ class LogRing {
     rendered_.reset();
   }
 
+  std::size_t held_bytes() {
+    std::lock_guard lock(mutex_);
+    std::size_t total = 0;
+    for (const std::string& slot : entries_) total += slot.capacity();
+    return total;
+  }
+
   // One rendering per change, shared by every reader until the next append replaces it.
   std::shared_ptr<const std::string> render() {
     std::lock_guard lock(mutex_);
@@ -156,6 +163,8 @@ void log_ring_append(std::string_view text) { the_ring().append(text); }
 std::shared_ptr<const std::string> log_ring_snapshot() { return the_ring().render(); }
 
 std::string log_ring_render() { return *the_ring().render(); }
+
+std::size_t log_ring_held_bytes() { return the_ring().held_bytes(); }
 
 void start_output_capture(os::OwnedHandle read_end) {
   // A thread that cannot be created is a fatal error (std::thread throws; the noexcept ends the

@@ -26,6 +26,9 @@ std::shared_ptr<const std::string> log_ring_snapshot();
 // The same text, as a copy of its own.
 std::string log_ring_render();
 
+// The bytes the ring's slots hold, their unused room included (tests, diagnostics).
+std::size_t log_ring_held_bytes();
+
 // Starts a detached reader that cuts the pipe's bytes into lines and appends them to the ring
 // until the stream ends, a read fails or a line is not valid UTF-8. Takes the pipe's read end.
 void start_output_capture(os::OwnedHandle read_end);

@@ -49,7 +49,9 @@ TEST_F(ServiceHost, StartedFromAConsoleWritesOneLineAndExitsWithOne) {
 TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) {
   service().start({"extra", "start arguments"});
   EXPECT_TRUE(service().reported_running());
-  const HttpReply started = post_json(Protocol::http1, "/start", start_body(service().sample_program(), ""));
+  // A program that writes once and then waits: one that went on writing would die of the broken
+  // pipe once the service had ended, which is no termination by the service.
+  const HttpReply started = post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1"));
   EXPECT_EQ(started.body, "");
   EXPECT_TRUE(eventually([this] {
     left_running_ = service().managed_processes();

@@ -49,10 +49,11 @@ TEST_F(ServiceHost, StartedFromAConsoleWritesOneLineAndExitsWithOne) {
 TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) {
   service().start({"extra", "start arguments"});
   EXPECT_TRUE(service().reported_running());
-  // A program that writes once and then waits: one that went on writing would die of the broken
-  // pipe once the service had ended, which is no termination by the service.
+  // A program that writes once and then waits, stopped once it has written: one that wrote after
+  // the service had ended would die of the broken pipe, which is no termination by the service.
   const HttpReply started = post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1"));
   EXPECT_EQ(started.body, "");
+  EXPECT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body == "1\n"; }));
   EXPECT_TRUE(eventually([this] {
     left_running_ = service().managed_processes();
     return left_running_.size() == 1;

@@ -142,14 +142,15 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, ControlApi, ::testing::Values(Protocol::
 // Exact bytes on HTTP/1.1.
 TEST(Http1Wire, RepliesWithLowerCaseHeadersAndOneContentType) {
   const std::string reply = raw_exchange("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  const std::regex head(
+  // The head alone: the ring may hold megabytes from earlier tests, too much for std::regex.
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 4);
+  const std::regex expected(
       "HTTP/1\\.1 200 OK\r\n"
       "content-type: text/plain\r\n"
       "content-length: [0-9]+\r\n"
       "connection: close\r\n"
-      "date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n\r\n"
-      "[^]*");
-  EXPECT_TRUE(std::regex_match(reply, head)) << reply.substr(0, 300);
+      "date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(head, expected)) << reply.substr(0, 300);
 }
 
 TEST(Http1Wire, AnswersPipelinedRequestsInOrder) {

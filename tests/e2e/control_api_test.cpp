@@ -96,8 +96,8 @@ TEST_P(ControlApi, RefusesRequestsFromWebPages) {
   const HttpRequest refused[] = {
       {"POST", "/start", "text/plain", json, {"Origin: http://evil.example"}},
       {"POST", "/start", {}, json, {"Origin: null"}},
-      {"GET", "/logs", {}, {}, {"Origin: http://127.0.0.1:47890"}},
-      {"GET", "/ping", {}, {}, {"Host: rebound.example:47890"}},
+      {"GET", "/logs", {}, {}, {"Origin: " + base_url()}},
+      {"GET", "/ping", {}, {}, {"Host: rebound.example:" + std::to_string(port())}},
       {"POST", "/stop", {}, {}, {"Host: rebound.example"}},
   };
   for (const HttpRequest& r : refused) {
@@ -105,7 +105,8 @@ TEST_P(ControlApi, RefusesRequestsFromWebPages) {
     EXPECT_EQ(reply.status, 403) << r.method << " " << r.target << " " << r.extra_headers[0];
     EXPECT_EQ(reply.header("content-type"), kUtf8);
   }
-  for (const char* host : {"Host: localhost:47890", "Host: [::1]:47890", "Host: 127.0.0.1"}) {
+  const std::string port_text = std::to_string(port());
+  for (const std::string& host : {"Host: localhost:" + port_text, "Host: [::1]:" + port_text, std::string("Host: 127.0.0.1")}) {
     EXPECT_EQ(http(GetParam(), {"GET", "/ping", {}, {}, {host}}).status, 200) << host;
   }
   EXPECT_EQ(raw_exchange("GET /ping HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u) << "no Host at all";
@@ -177,14 +178,15 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, ControlApi, ::testing::Values(Protocol::
 // Exact bytes on HTTP/1.1.
 TEST(Http1Wire, RepliesWithLowerCaseHeadersAndOneContentType) {
   const std::string reply = raw_exchange("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  const std::regex head(
+  // The head alone: the ring may hold megabytes from earlier tests, too much for std::regex.
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 4);
+  const std::regex expected(
       "HTTP/1\\.1 200 OK\r\n"
       "content-type: text/plain\r\n"
       "content-length: [0-9]+\r\n"
       "connection: close\r\n"
-      "date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n\r\n"
-      "[^]*");
-  EXPECT_TRUE(std::regex_match(reply, head)) << reply.substr(0, 300);
+      "date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(head, expected)) << reply.substr(0, 300);
 }
 
 TEST(Http1Wire, AnswersPipelinedRequestsInOrder) {
@@ -306,9 +308,8 @@ TEST(Http1Wire, MalformedHeadsGetTheFramingLayersReplies) {
 
 // nghttp2's own client: several streams on one connection.
 TEST(Http2Wire, ServesManyStreamsOnOneConnection) {
-  const CommandResult r = run_command({"nghttp", "-n", "-s", "http://127.0.0.1:47890/ping",
-                                       "http://127.0.0.1:47890/ping/2", "http://127.0.0.1:47890/logs",
-                                       "http://127.0.0.1:47890/nothing"});
+  const CommandResult r = run_command({"nghttp", "-n", "-s", base_url() + "/ping", base_url() + "/ping/2",
+                                       base_url() + "/logs", base_url() + "/nothing"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   // Statistics lines: id, response end, request start, process time, code, size, path.
   const std::regex row("\\s(200|405)\\s+[0-9]+\\s+/");
@@ -333,8 +334,8 @@ TEST(Http2Wire, ABlockedStreamDoesNotHoldTheOthersOnItsConnection) {
   ASSERT_EQ(run_command({"truncate", "-s", "256M", big}).status, 0);
   const std::string body_file = scratch_dir() + "/big-start.json";
   std::ofstream(body_file) << start_body(service().service_path(big), "");
-  const CommandResult r = run_command({"nghttp", "-n", "-s", "-d", body_file, "http://127.0.0.1:47890/start",
-                                       "http://127.0.0.1:47890/ping"});
+  const CommandResult r = run_command({"nghttp", "-n", "-s", "-d", body_file, base_url() + "/start",
+                                       base_url() + "/ping"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   // The statistics are sorted by completion.
   const auto ping = r.out.find(" 405 ");
@@ -351,8 +352,8 @@ TEST(Http2Wire, ABlockedStreamDoesNotHoldTheOthersOnItsConnection) {
 namespace qh::e2e {
 namespace {
 
-// Connections that never finish a request are closed after the client timeout (30 s), and while
-// they wait nobody else waits for them.
+// Connections that never finish a request are closed after the client timeout (30 s in a real
+// build, shorter in test builds), and while they wait nobody else waits for them.
 TEST(SlowClients, AreClosedInTimeAndHoldUpNobody) {
   std::vector<int> slow;
   for (int i = 0; i < 300; ++i) {
@@ -370,7 +371,7 @@ TEST(SlowClients, AreClosedInTimeAndHoldUpNobody) {
 
   for (const Protocol p : {Protocol::http1, Protocol::http2}) EXPECT_EQ(get(p, "/ping").status, 200);
 
-  const auto deadline = std::chrono::steady_clock::now() + 50s;
+  const auto deadline = std::chrono::steady_clock::now() + client_timeout() + 20s;
   std::size_t closed = 0;
   for (const int fd : slow) {
     for (;;) {

@@ -250,6 +250,8 @@ class RawClient {
   }
 
   bool ended() const { return ended_; }
+  // When this client first saw the end (no earlier than the server ended the connection).
+  Clock::time_point ended_at() const { return ended_at_; }
   const std::optional<std::uint32_t>& goaway_error() const { return goaway_error_; }
   std::uint32_t goaway_last_stream() const { return goaway_last_stream_; }
   // RST_STREAM error codes by stream.
@@ -279,6 +281,7 @@ class RawClient {
   }
 
   void end(bool reset) {
+    if (!ended_) ended_at_ = Clock::now();
     ended_ = true;
     reset_ = reset_ || reset;
   }
@@ -337,6 +340,7 @@ class RawClient {
   int fd_;
   std::string inbox_;
   bool ended_ = false;
+  Clock::time_point ended_at_;
   bool reset_ = false;
   std::size_t received_ = 0;
   std::optional<std::uint32_t> goaway_error_;
@@ -353,7 +357,7 @@ class MemoryWatch {
  public:
   MemoryWatch() {
     if (service().is_windows()) return;
-    pid_ = service_pid();
+    pid_ = service().pid();
     if (pid_ <= 0) return;
     before_ = peak_ = resident_kib(pid_);
     sampler_ = std::thread([this] {
@@ -471,7 +475,7 @@ TEST(Http2Abuse, StartBodiesHeldOnOneConnectionAreBounded) {
 TEST(Http2Bodies, StreamsThatIgnoreTheBodyAreAnsweredBeforeItEnds) {
   ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "")).body, "");
   // The service's unreaped children: the managed process until a stop has ended it.
-  const auto managed = [] { return children_of(service_pid()).size(); };
+  const auto managed = [] { return children_of(service().pid()).size(); };
   if (!service().is_windows()) {
     ASSERT_EQ(managed(), 1u);
   }
@@ -648,9 +652,10 @@ TEST(Http2Abuse, HeaderListsAtTheAdvertisedLimitAreServed) {
 }
 
 // Many connections, each with as many streams open as the service allows, none of them ever
-// finished: the stream beyond the limit is refused, no start is answered (a GET is, at once, but
-// its unfinished stream stays open), other clients are served, and once the attackers have gone
-// silent for the client timeout their connections are closed like any other silent client's.
+// finished: the stream beyond the limit is refused (and the connection kept), no start is answered
+// (a GET is, at once, but its unfinished stream stays open), other clients are served, and once an
+// attacker has gone silent for the client timeout its connection is closed like any other silent
+// client's, not before.
 TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
   constexpr int kConnections = 50;
   struct Held {
@@ -663,7 +668,9 @@ TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
       {"POST", "/start", "application/json"},   // a start whose body never comes
   };
   std::vector<std::unique_ptr<RawClient>> attackers;
-  Clock::time_point silent_since;
+  // By attacker: when it began to send (the server's last read of it came later) and when it had
+  // sent its last byte.
+  std::vector<Clock::time_point> sending_from, silent_since;
   under_attack(std::to_string(kConnections) + " connections x " + std::to_string(kMaxConcurrentStreams) + " streams", [&] {
     std::size_t frames = 0;
     for (int c = 0; c < kConnections; ++c) {
@@ -673,38 +680,43 @@ TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
         streams += request(2 * i + 1, kind.method, kind.path, false, kind.content_type);
         ++frames;
       }
+      sending_from.push_back(Clock::now());
       auto& attacker = *attackers.emplace_back(std::make_unique<RawClient>());
       attacker.send(streams, true, Clock::now() + 10s);
+      silent_since.push_back(Clock::now());
     }
-    silent_since = Clock::now();
     // The refusals of the stream beyond the limit.
     for (auto& attacker : attackers) {
       attacker->read_until([&] { return attacker->resets().size() == 1; }, 10s);
     }
-    // Everything held open at once; another connection is still served.
+    // Everything held open at once (unless the client timeout has already passed for some);
+    // another connection is still served.
     EXPECT_EQ(get(Protocol::http2, "/ping").status, 200);
     return std::to_string(frames) + " HEADERS frames on " + std::to_string(kConnections) + " connections, " +
            std::to_string(kConnections * kMaxConcurrentStreams) + " streams held open";
   });
   constexpr std::uint32_t kBeyond = 2 * kMaxConcurrentStreams + 1;
-  for (std::size_t c = 0; c < attackers.size(); ++c) {
-    const auto& attacker = attackers[c];
-    EXPECT_EQ(attacker->resets(), (std::map<std::uint32_t, std::uint32_t>{{kBeyond, kRefusedStream}}));
-    const bool answered_at_once = std::string_view(kinds[c % std::size(kinds)].method) == "GET";
-    EXPECT_EQ(attacker->responses(), answered_at_once ? std::size_t{kMaxConcurrentStreams} : 0u);
-    EXPECT_FALSE(attacker->ended()) << attacker->ending();
-  }
-
-  // Silent ever since: each connection must be closed about the client timeout (30 s) later.
+  // Silent ever since: each connection must be closed once the client timeout has passed, with
+  // some slack for a loaded machine, and not before (the refusal does not end it).
   int closed = 0;
-  for (auto& attacker : attackers) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silent_since + 45s - Clock::now());
-    closed += attacker->wait_for_end(std::max(left, 0ms)) ? 1 : 0;
+  for (std::size_t c = 0; c < attackers.size(); ++c) {
+    RawClient& attacker = *attackers[c];
+    EXPECT_EQ(attacker.resets(), (std::map<std::uint32_t, std::uint32_t>{{kBeyond, kRefusedStream}}));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silent_since[c] + client_timeout() + 15s -
+                                                                            Clock::now());
+    if (attacker.wait_for_end(std::max(left, 0ms))) {
+      ++closed;
+      EXPECT_GE(attacker.ended_at() - sending_from[c], client_timeout()) << "connection " << c << ": " << attacker.ending();
+    }
+    const bool answered_at_once = std::string_view(kinds[c % std::size(kinds)].method) == "GET";
+    EXPECT_EQ(attacker.responses(), answered_at_once ? std::size_t{kMaxConcurrentStreams} : 0u);
+    EXPECT_FALSE(attacker.goaway_error().has_value()) << attacker.ending();
   }
-  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - silent_since);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_since.back());
   std::cout << "[ attack   ] held streams: " << closed << " of " << kConnections << " connections closed by the server "
-            << waited.count() << " s after the attackers went silent; first one: " << attackers.front()->ending();
-  if (!service().is_windows()) std::cout << "; service VmRSS then " << mib(resident_kib(service_pid()));
+            << "within " << waited.count() << " ms after the last attacker went silent (client timeout "
+            << client_timeout().count() << " s); first one: " << attackers.front()->ending();
+  if (!service().is_windows()) std::cout << "; service VmRSS then " << mib(resident_kib(service().pid()));
   std::cout << std::endl;
   EXPECT_EQ(closed, kConnections);
   EXPECT_EQ(get(Protocol::http2, "/ping").status, 200);

@@ -27,8 +27,6 @@
 namespace qh::e2e {
 namespace {
 
-constexpr const char* kSample = "quorvel-helper-sample";
-
 std::string refusal(const std::string& digest_text) {
   static const std::string expected = get(Protocol::http1, "/ping").body;
   return "The SHA256 hash of the program requesting execution is: " + digest_text +
@@ -71,7 +69,7 @@ std::string wait_for_logs_ending(const std::string& tail, std::chrono::seconds t
 bool wait_for_processes(int count, std::chrono::seconds timeout = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (count_processes(kSample) == count) return true;
+    if (static_cast<int>(service().managed_processes().size()) == count) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -81,14 +79,6 @@ class ManagedProcess : public ::testing::Test {
  protected:
   void TearDown() override { post(Protocol::http1, "/stop"); }
 };
-
-// Runs first: nothing has been launched yet in this service's life.
-TEST_F(ManagedProcess, AnEmptyRingRendersAsAnEmptyPlainText) {
-  const HttpReply reply = get(Protocol::http2, "/logs");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.header("content-type"), "text/plain");
-  EXPECT_EQ(reply.body, "");
-}
 
 TEST_F(ManagedProcess, RefusesEveryFileButTheAllowedOne) {
   const std::string other = make_file("other.bin", "not the sample program");
@@ -112,12 +102,13 @@ TEST_F(ManagedProcess, RefusesEveryFileButTheAllowedOne) {
       EXPECT_EQ(start(c.path, "x", p), refusal(c.digest_text)) << c.path << " over " << protocol_name(p);
     }
   }
-  EXPECT_EQ(count_processes(kSample), 0);
+  EXPECT_EQ(service().managed_processes().size(), 0u);
 }
 
 // Hostile start bodies: each gets a clear answer and the service goes on serving.
 TEST_F(ManagedProcess, AnswersHostileStartRequests) {
   const std::string fifo = scratch_dir() + "/fifo";
+  ::unlink(fifo.c_str());  // from an earlier repetition
   ASSERT_EQ(run_command({"mkfifo", fifo}).status, 0);
   struct Case {
     std::string body;
@@ -227,7 +218,7 @@ TEST_F(ManagedProcess, AVerifiedStartReplacesTheRunningProcess) {
   if (service().is_windows()) {
     EXPECT_TRUE(wait_for_processes(1));
   } else {
-    EXPECT_EQ(children_of(service_pid()), std::vector<int>{std::stoi(m[1])});
+    EXPECT_EQ(children_of(service().pid()), std::vector<int>{std::stoi(m[1])});
   }
 }
 
@@ -241,14 +232,14 @@ TEST_F(ManagedProcess, StopNeitherWaitsForNorDependsOnItsBody) {
   for (const std::string& body : bodies) {
     ASSERT_EQ(start(service().sample_program(), ""), "");
     if (!service().is_windows()) {
-      ASSERT_EQ(children_of(service_pid()).size(), 1u);
+      ASSERT_EQ(children_of(service().pid()).size(), 1u);
     }
     const std::string reply = raw_exchange("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 5s);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << body << reply;
     if (service().is_windows()) {
       EXPECT_TRUE(wait_for_processes(0)) << body << "the managed process still runs";
     } else {
-      EXPECT_EQ(children_of(service_pid()).size(), 0u) << body << "the managed process was not stopped";
+      EXPECT_EQ(children_of(service().pid()).size(), 0u) << body << "the managed process was not stopped";
     }
   }
 }
@@ -324,7 +315,7 @@ TEST_F(ManagedProcess, ConcurrentStartsLeaveExactlyOneProcess) {
     }));
   }
   for (auto& s : starts) EXPECT_EQ(s.get(), "");
-  EXPECT_TRUE(wait_for_processes(1)) << count_processes(kSample);
+  EXPECT_TRUE(wait_for_processes(1)) << service().managed_processes().size();
 }
 
 // Starts, stops and log reads from many clients at once while the programs write: every request
@@ -332,11 +323,11 @@ TEST_F(ManagedProcess, ConcurrentStartsLeaveExactlyOneProcess) {
 TEST_F(ManagedProcess, StormsOfStartsStopsAndLogReadsNeverRunTwoProcesses) {
   std::atomic<bool> storming{true};
   std::atomic<int> most{0};
-  // Counted through the processes' command lines: on Linux a terminated program is gone once
-  // the service has reaped it; under Wine the host process may outlive the Windows one briefly.
+  // Counted among the service's children on Linux, where a terminated program is gone once the
+  // service has reaped it (a Toolhelp snapshot under Wine takes too long to watch a storm).
   std::thread monitor([&] {
     while (storming && !service().is_windows()) {
-      most = std::max(most.load(), count_processes(kSample));
+      most = std::max(most.load(), static_cast<int>(service().managed_processes().size()));
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -391,7 +382,7 @@ Holdings holdings() {
     std::sscanf(counts.c_str(), "handles %zu threads %zu", &h.handles, &h.threads);
     return h;
   }
-  static const int pid = service_pid();
+  const int pid = service().pid();
   const std::string proc = "/proc/" + std::to_string(pid);
   h.handles = entries(proc + "/fd");
   h.threads = entries(proc + "/task");

@@ -3,6 +3,8 @@
 //   e2e_tests --target=windows --bin=DIR --wine-run=SCRIPT
 //                                          the Windows build, registered with and started by
 //                                          Wine's service control manager
+//   --port=N --client-timeout=S            the control port and client timeout that build was
+//                                          made with (this build's own when not given)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/hub/build_constants.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -29,7 +32,11 @@ struct Options {
   std::string bin;
   std::string wine_run;
   bool start_service = true;
+  unsigned short port = hub::build::kControlPort;
+  int client_timeout = hub::build::kClientTimeoutSeconds;
 } g_options;
+
+constexpr const char* kSampleName = "quorvel-helper-sample";
 
 
 class LinuxService : public Service {
@@ -66,6 +73,29 @@ class LinuxService : public Service {
   std::string service_path(const std::string& host_path) const override { return host_path; }
   std::string sample_program() const override { return g_options.bin + "/quorvel-helper-sample"; }
   bool is_windows() const override { return false; }
+
+  int pid() override {
+    if (manager_ <= 0) return -1;
+    for (const ProcessRef& child : child_processes(manager_)) {
+      if (executable_name(child.pid).starts_with("quorvel-helper-service")) return child.pid;
+    }
+    return -1;
+  }
+  std::vector<ProcessRef> managed_processes() override {
+    std::vector<ProcessRef> found;
+    const int service = pid();
+    if (service <= 0) return found;
+    for (const ProcessRef& child : child_processes(service)) {
+      if (executable_name(child.pid).starts_with(kSampleName)) found.push_back(child);
+    }
+    return found;
+  }
+  bool running(const ProcessRef& process) override { return process_running(process); }
+  void end(const ProcessRef& process) override {
+    // The start time is compared first, so a number the system has given to another process
+    // meanwhile is left alone.
+    if (process_running(process)) ::kill(process.pid, SIGKILL);
+  }
 
  private:
   std::string read_log() const {
@@ -126,9 +156,41 @@ class WineService : public Service {
   }
   bool is_windows() const override { return true; }
 
+  int pid() override {
+    std::smatch m;
+    const std::string out = control("children");
+    return std::regex_search(out, m, std::regex("pid ([0-9]+)")) ? std::stoi(m[1]) : -1;
+  }
+  // From a Toolhelp snapshot taken inside Wine: the processes whose parent is the service's.
+  std::vector<ProcessRef> managed_processes() override {
+    std::vector<ProcessRef> found;
+    const std::string out = control("children");
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("pid ([0-9]+)"))) return found;
+    const int service = std::stoi(m[1]);
+    if (service == 0) return found;
+    const std::regex child("child ([0-9]+) (.*?)\r?\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), child); it != std::sregex_iterator(); ++it) {
+      if ((*it)[2].str().starts_with(kSampleName)) found.push_back({std::stoi((*it)[1]), service, 0});
+    }
+    return found;
+  }
+  bool running(const ProcessRef& process) override {
+    return process_command(process, "status").find("running") != std::string::npos;
+  }
+  void end(const ProcessRef& process) override { process_command(process, "terminate"); }
+
   // Sends a control through the service control manager; returns what scm-control printed.
   static std::string control(const std::string& action) {
     const CommandResult r = wine({g_options.bin + "/scm-control.exe", "QuorvelHelperService", action});
+    return r.out + r.err;
+  }
+
+  // Asks about (or ends) one process, which must still be the child of the parent it was found
+  // under.
+  static std::string process_command(const ProcessRef& process, const std::string& action) {
+    const CommandResult r = wine({g_options.bin + "/scm-control.exe", "--process", std::to_string(process.pid),
+                                  std::to_string(process.parent), action});
     return r.out + r.err;
   }
 
@@ -141,6 +203,9 @@ class WineService : public Service {
 }  // namespace
 
 std::string send_control(const std::string& action) { return WineService::control(action); }
+
+unsigned short port() { return g_options.port; }
+std::chrono::seconds client_timeout() { return std::chrono::seconds(g_options.client_timeout); }
 
 Service& service() {
   static LinuxService linux_service;
@@ -176,8 +241,8 @@ class ServiceEnvironment : public ::testing::Environment {
       run_command({"wineserver", "-k"}, 30s);
       int status;
       ::waitpid(wineserver_, &status, 0);
+      wineserver_ = -1;
     }
-    run_command({"rm", "-rf", scratch_dir()}, 30s);
   }
 
  private:
@@ -195,12 +260,18 @@ int main(int argc, char** argv) {
     if (a.rfind("--bin=", 0) == 0) qh::e2e::g_options.bin = a.substr(6);
     if (a.rfind("--wine-run=", 0) == 0) qh::e2e::g_options.wine_run = a.substr(11);
     if (a == "--no-service") qh::e2e::g_options.start_service = false;
+    if (a.rfind("--port=", 0) == 0) qh::e2e::g_options.port = static_cast<unsigned short>(std::stoi(a.substr(7)));
+    if (a.rfind("--client-timeout=", 0) == 0) qh::e2e::g_options.client_timeout = std::stoi(a.substr(17));
   }
   if (qh::e2e::g_options.bin.empty()) {
-    std::fprintf(stderr, "usage: %s --target=linux|windows --bin=DIR [--wine-run=SCRIPT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --target=linux|windows --bin=DIR [--wine-run=SCRIPT] [--port=N] [--client-timeout=S]\n",
+                 argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   ::testing::AddGlobalTestEnvironment(new qh::e2e::ServiceEnvironment);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Once every repetition is over: the environment is set up and torn down once per repetition.
+  qh::e2e::run_command({"rm", "-rf", qh::e2e::scratch_dir()}, std::chrono::seconds(30));
+  return result;
 }

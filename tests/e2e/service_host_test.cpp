@@ -26,8 +26,6 @@ extern char** environ;
 namespace qh::e2e {
 namespace {
 
-constexpr const char* kSample = "quorvel-helper-sample";
-
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -39,7 +37,11 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds tim
 
 class ServiceHost : public ::testing::Test {
  protected:
-  void TearDown() override { kill_processes(kSample); }
+  // Managed processes left running on purpose, ended here: only these, by their recorded ids.
+  void TearDown() override {
+    for (const ProcessRef& p : left_running_) service().end(p);
+  }
+  std::vector<ProcessRef> left_running_;
 };
 
 TEST_F(ServiceHost, StartedFromAConsoleWritesOneLineAndExitsWithOne) {
@@ -58,12 +60,19 @@ TEST_F(ServiceHost, StartedFromAConsoleWritesOneLineAndExitsWithOne) {
 TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) {
   service().start({"extra", "start arguments"});
   EXPECT_TRUE(service().reported_running());
-  const HttpReply started = post_json(Protocol::http1, "/start", start_body(service().sample_program(), ""));
+  // A program that writes once and then waits, stopped once it has written: one that wrote after
+  // the service had ended would die of the broken pipe, which is no termination by the service.
+  const HttpReply started = post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1"));
   EXPECT_EQ(started.body, "");
-  EXPECT_TRUE(eventually([] { return count_processes(kSample) == 1; }));
+  EXPECT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body == "1\n"; }));
+  EXPECT_TRUE(eventually([this] {
+    left_running_ = service().managed_processes();
+    return left_running_.size() == 1;
+  }));
   service().stop();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(count_processes(kSample), 1) << "the managed process must outlive the service";
+  ASSERT_EQ(left_running_.size(), 1u);
+  EXPECT_TRUE(service().running(left_running_[0])) << "the managed process must outlive the service";
   if (!service().is_windows()) {  // see service_output(): nothing to read there
     EXPECT_EQ(service().service_output(), "");
   }
@@ -122,7 +131,7 @@ TEST_F(ServiceHost, APortHeldByAnotherProgramLeavesTheServiceIdleButStoppable) {
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(47890);
+  addr.sin_port = htons(port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 8), 0);
@@ -136,6 +145,18 @@ TEST_F(ServiceHost, APortHeldByAnotherProgramLeavesTheServiceIdleButStoppable) {
     EXPECT_EQ(service().service_output(), "") << "start-up failures are discarded silently";
   }
   ::close(holder);
+}
+
+// Nothing has been launched yet in this service's life.
+TEST_F(ServiceHost, AFreshServiceRendersItsEmptyRingAsAnEmptyPlainText) {
+  service().start();
+  for (const Protocol p : {Protocol::http1, Protocol::http2}) {
+    const HttpReply reply = get(p, "/logs");
+    EXPECT_EQ(reply.status, 200) << protocol_name(p);
+    EXPECT_EQ(reply.header("content-type"), "text/plain") << protocol_name(p);
+    EXPECT_EQ(reply.body, "") << protocol_name(p);
+  }
+  service().stop();
 }
 
 TEST_F(ServiceHost, OtherControlsLeaveTheServiceServing) {

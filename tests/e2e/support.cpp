@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,7 +44,7 @@ int connect_loopback(int receive_buffer = 0) {
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(47890);
+  addr.sin_port = htons(port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -129,6 +128,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
 
 int open_connection() { return connect_loopback(); }
 
+std::string base_url() { return "http://127.0.0.1:" + std::to_string(port()); }
+
 const char* protocol_name(Protocol p) { return p == Protocol::http1 ? "HTTP/1.1" : "HTTP/2"; }
 
 std::string HttpReply::header(const std::string& name) const {
@@ -154,7 +155,7 @@ HttpReply http(Protocol protocol, const HttpRequest& request) {
   // Without this curl would add a form content type to every body.
   argv.insert(argv.end(), {"-H", request.content_type ? "Content-Type: " + *request.content_type : "Content-Type:"});
   for (const auto& h : request.extra_headers) argv.insert(argv.end(), {"-H", h});
-  argv.push_back("http://127.0.0.1:47890" + request.target);
+  argv.push_back(base_url() + request.target);
   const CommandResult r = run_command(argv, 90s);
   HttpReply reply;
   if (r.status != 0) {
@@ -263,45 +264,52 @@ bool wait_until_closed(std::chrono::milliseconds timeout) {
 
 namespace {
 
-// Pids of the running (not zombie) processes whose command line contains `pattern`.
-std::vector<int> find_processes(const std::string& pattern) {
-  std::vector<int> pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string cmdline = read_file(std::string("/proc/") + e->d_name + "/cmdline");
-    const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
-    // Zombies have ended: they are waiting to be reaped, not running.
-    const auto paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
-    for (auto& c : cmdline) {
-      if (c == '\0') c = ' ';
-    }
-    if (cmdline.find(pattern) != std::string::npos) pids.push_back(std::atoi(e->d_name));
-  }
-  ::closedir(proc);
-  return pids;
+// The fields of /proc/PID/stat after the command name: [0] is the state, [19] the start time.
+std::vector<std::string> stat_fields(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields;
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return fields;
+  std::istringstream in(stat.substr(paren + 1));
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+// The start time of a running process, or nothing once it has ended (zombies included).
+std::optional<unsigned long long> start_time(int pid) {
+  const std::vector<std::string> fields = stat_fields(pid);
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return std::stoull(fields[19]);
 }
 
 }  // namespace
 
-int count_processes(const std::string& pattern) { return static_cast<int>(find_processes(pattern).size()); }
-
-void kill_processes(const std::string& pattern) {
-  for (const int pid : find_processes(pattern)) ::kill(pid, SIGKILL);
-}
-
-int service_pid() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    // A running program whose file has been rebuilt meanwhile shows as "... (deleted)".
-    if (!ec && exe.filename().string().starts_with("quorvel-helper-service")) {
-      return std::stoi(entry.path().filename().string());
+std::vector<ProcessRef> child_processes(int pid) {
+  std::vector<ProcessRef> children;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::istringstream in(read_file(it->path().string() + "/children"));
+    for (int child; in >> child;) {
+      if (const auto started = start_time(child)) children.push_back({child, pid, *started});
     }
   }
-  return -1;
+  return children;
+}
+
+std::string executable_name(int pid) {
+  std::error_code ec;
+  std::string name = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+  if (ec) return {};
+  // A running program whose file has been rebuilt meanwhile shows as "... (deleted)".
+  if (const auto deleted = name.find(" (deleted)"); deleted != std::string::npos) name.erase(deleted);
+  return name;
+}
+
+bool process_running(const ProcessRef& process) {
+  const auto started = start_time(process.pid);
+  return started && *started == process.started;
 }
 
 std::vector<int> children_of(int parent) {
@@ -328,7 +336,7 @@ std::size_t resident_kib(int pid) {
 }
 
 void Service::start(const std::vector<std::string>& args) {
-  ASSERT_TRUE(wait_until_closed(10s)) << "port 47890 is already taken";
+  ASSERT_TRUE(wait_until_closed(10s)) << "port " << port() << " is already taken";
   launch(args);
   ASSERT_TRUE(wait_until_serving(60s)) << "the service did not come up";
 }

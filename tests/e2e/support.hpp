@@ -53,6 +53,13 @@ HttpReply get(Protocol protocol, const std::string& target);
 HttpReply post(Protocol protocol, const std::string& target, const std::string& body = "");
 HttpReply post_json(Protocol protocol, const std::string& target, const std::string& body);
 
+// The port the service under test listens on (--port, else this build's own) and the client
+// timeout it was built with (--client-timeout, else this build's own).
+unsigned short port();
+std::chrono::seconds client_timeout();
+// "http://127.0.0.1:PORT"
+std::string base_url();
+
 // A new connection to the service (a descriptor the caller closes), or -1.
 int open_connection();
 
@@ -65,6 +72,14 @@ std::string json_string(const std::string& text);
 
 // The object-form start body.
 std::string start_body(const std::string& path, const std::string& arg);
+
+// A process the test started, or found among the children of one it started: its id, the id of
+// the parent it was found under, and (Linux) its start time, which tells a reused id apart.
+struct ProcessRef {
+  int pid = -1;
+  int parent = -1;
+  unsigned long long started = 0;
+};
 
 // The service under test.
 class Service {
@@ -86,6 +101,14 @@ class Service {
   virtual std::string service_path(const std::string& host_path) const = 0;
   virtual std::string sample_program() const = 0;  // as the service names it
   virtual bool is_windows() const = 0;
+  // The service's process (the service manager's child; on Windows its Windows process id), or
+  // -1 while none runs.
+  virtual int pid() = 0;
+  // The managed processes that run now: the service's children that are the sample program.
+  virtual std::vector<ProcessRef> managed_processes() = 0;
+  // Whether a process found that way still runs, and ending it; both act on nothing else.
+  virtual bool running(const ProcessRef& process) = 0;
+  virtual void end(const ProcessRef& process) = 0;
 
   // launch() and wait until GET /ping answers.
   void start(const std::vector<std::string>& args = {});
@@ -101,13 +124,12 @@ bool wait_until_serving(std::chrono::milliseconds timeout);
 // Waits until the port refuses connections.
 bool wait_until_closed(std::chrono::milliseconds timeout);
 
-// Processes whose command line contains `pattern`, and ending them.
-int count_processes(const std::string& pattern);
-void kill_processes(const std::string& pattern);
-
-// The Linux service process, found by its executable (its manager's command line names it too,
-// so the command line will not do); -1 when it does not run.
-int service_pid();
+// Linux: the running (not ended, not zombie) children of a process, with their start times.
+std::vector<ProcessRef> child_processes(int pid);
+// Linux: the file a process runs, without the " (deleted)" of a rebuilt one; "" when unknown.
+std::string executable_name(int pid);
+// Linux: whether the process still runs (the same one: its start time is compared).
+bool process_running(const ProcessRef& process);
 
 // The Linux processes whose parent is `parent` (for the service: the managed process it started
 // and has not reaped yet).

@@ -5,6 +5,12 @@
 // service's process once it has ended ("exit S", or "exit timeout").
 //   scm-control SERVICE counts
 // Sends nothing; prints the service process's open handles and threads ("handles H threads T").
+//   scm-control SERVICE children
+// Sends nothing; prints the service's process id ("pid P", 0 when none runs) and, from a Toolhelp
+// snapshot, each process whose parent it is ("child C NAME").
+//   scm-control --process PID PARENT status|terminate
+// Acts only on process PID if the snapshot still shows PARENT as its parent (a test touches only
+// what it started): prints "running" or "gone"; terminate ends it ("terminated").
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -47,7 +53,37 @@ DWORD handle_count(DWORD pid) {
   return n;
 }
 
+// Whether the snapshot shows process `pid` with parent `parent`.
+bool is_child(DWORD pid, DWORD parent) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+    found = entry.th32ProcessID == pid && entry.th32ParentProcessID == parent;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+int process_command(DWORD pid, DWORD parent, const std::wstring& action) {
+  if (!is_child(pid, parent)) return std::printf("gone\n"), 0;
+  if (action == L"status") return std::printf("running\n"), 0;
+  if (action != L"terminate") return std::printf("unknown action\n"), 2;
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr || !TerminateProcess(process, 1)) {
+    return std::printf("terminate: error %lu\n", GetLastError()), 1;
+  }
+  WaitForSingleObject(process, 10000);
+  CloseHandle(process);
+  return std::printf("terminated\n"), 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 5 && std::wstring(argv[1]) == L"--process") {
+    return process_command(std::wcstoul(argv[2], nullptr, 10), std::wcstoul(argv[3], nullptr, 10), argv[4]);
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: scm-control SERVICE stop|interrogate|pause|continue|shutdown|CODE\n");
     return 2;
@@ -82,6 +118,20 @@ int wmain(int argc, wchar_t** argv) {
       if (entry.th32OwnerProcessID == status.dwProcessId) ++threads;
     }
     return std::printf("handles %lu threads %lu\n", handles, threads), 0;
+  }
+  if (action == L"children") {
+    std::printf("pid %lu\n", status.dwProcessId);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); status.dwProcessId != 0 && more;
+         more = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ParentProcessID == status.dwProcessId) {
+        std::printf("child %lu %ls\n", entry.th32ProcessID, entry.szExeFile);
+      }
+    }
+    CloseHandle(snapshot);
+    return 0;
   }
   std::printf("pid %lu%s\n", status.dwProcessId, process == nullptr ? " (not opened)" : "");
   SERVICE_STATUS after{};

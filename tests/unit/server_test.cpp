@@ -1,12 +1,15 @@
-// The run operation in this process, with handlers of the test's own.
+// The run operation in this process, with handlers of the test's own. Each test tears down the
+// runtime it served on, which ends the run operation, so nothing outlives the test.
 #include "service/hub/server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
+#include "os/socket.hpp"
 #include "service/runtime.hpp"
 
 namespace qh::hub {
@@ -32,10 +35,17 @@ std::string exchange(const std::string& request) {
 
 TEST(RunControlApi, ReportsAListenerThatCannotBeSetUp) {
   asio::io_context io;
-  tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kListenPort));
+  tcp::acceptor holder(io, tcp::v4());
+  if (os::reuse_address_is_safe()) {
+    holder.set_option(tcp::acceptor::reuse_address(true));  // connections of other tests may linger in TIME_WAIT
+  }
+  holder.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kListenPort));
+  holder.listen();
   const std::optional<std::string> error = run_control_api(io, Handlers{});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->rfind("error binding to 127.0.0.1:47890: error creating server listener: ", 0), 0u) << *error;
+  const std::string prefix =
+      "error binding to 127.0.0.1:" + std::to_string(kListenPort) + ": error creating server listener: ";
+  EXPECT_EQ(error->rfind(prefix, 0), 0u) << *error;
 #ifdef _WIN32
   // Windows has a text for WSAEADDRINUSE; Wine has none, and then the stand-in is the whole text.
   EXPECT_TRUE(error->ends_with(" (os error 10048)") ||
@@ -46,23 +56,26 @@ TEST(RunControlApi, ReportsAListenerThatCannotBeSetUp) {
 #endif
 }
 
-// The server started here serves until the test program ends: it has no shutdown of its own.
 TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
-  static std::promise<void> stop_entered;
-  static std::promise<void> release_stop;
-  static std::shared_future<void> released = release_stop.get_future().share();
+  // Shared with the handlers, which the server copies.
+  struct Gates {
+    std::promise<void> stop_entered;
+    std::promise<void> release_stop;
+    std::shared_future<void> released = release_stop.get_future().share();
+  };
+  auto gates = std::make_shared<Gates>();
   Handlers handlers{
       [](StartParams) { return std::string(); },
-      [] {
-        stop_entered.set_value();
-        released.wait();
+      [gates] {
+        gates->stop_entered.set_value();
+        gates->released.wait();
         return std::string("stop done");
       },
       [] { return std::make_shared<const std::string>(); },
   };
   // One worker, as on a one-processor machine: the blocked handler must not hold it.
-  static auto* runtime = new Runtime(1);
-  std::thread([handlers] { run_control_api(runtime->io(), handlers); }).detach();
+  auto runtime = std::make_unique<Runtime>(1);
+  std::thread serving([&runtime, handlers] { run_control_api(runtime->io(), handlers); });
 
   auto blocked = std::async(std::launch::async, [] {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -74,15 +87,20 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
     }
     return std::string("never connected");
   });
-  ASSERT_EQ(stop_entered.get_future().wait_for(30s), std::future_status::ready);
+  const bool entered = gates->stop_entered.get_future().wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(entered) << "the stop handler never ran";
+  if (entered) {
+    const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
+    EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the stop reply came before its handler ended";
+  }
 
-  const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
-  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the stop reply came before its handler ended";
-
-  release_stop.set_value();
+  gates->release_stop.set_value();
   const std::string stop = blocked.get();
   EXPECT_TRUE(stop.ends_with("\r\n\r\nstop done")) << stop;
+  // Tearing the runtime down ends the run operation and closes the listener.
+  runtime.reset();
+  serving.join();
 }
 
 }  // namespace

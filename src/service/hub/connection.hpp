@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "service/hub/asio.hpp"
+#include "service/hub/build_constants.hpp"
 #include "service/hub/routes.hpp"
 
 namespace qh::hub {
@@ -22,8 +23,9 @@ struct ServeContext {
 };
 
 // How long a client may take to send a request head (from the connection's start or its previous
-// reply), a start body, or to take a reply; and how long an HTTP/2 connection may sit idle.
-inline constexpr std::chrono::seconds kClientTimeout{30};
+// reply), a start body, or to take a reply; and how long an HTTP/2 connection may sit idle. 30 s in
+// every real build; test builds shorten it so that their slow-client cases do not wait as long.
+inline constexpr std::chrono::seconds kClientTimeout{build::kClientTimeoutSeconds};
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

@@ -35,7 +35,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  private:
   static awaitable<void> read_loop(std::shared_ptr<Http2Connection> self) {
     std::array<char, 16384> buffer;
-    while (self->socket_.is_open()) {
+    while (!self->ended_) {
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buffer), use_awaitable_tuple);
       if (ec || !self->session_->receive(buffer.data(), n)) {
         self->close();
@@ -67,7 +67,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // Sends what the session has queued, in batches, one write at a time.
   void flush() {
-    if (writing_ || !socket_.is_open()) return;
+    if (writing_ || ended_) return;
     out_.clear();
     if (!session_->produce(out_, kWriteBatch)) return close();
     if (out_.empty()) {
@@ -83,9 +83,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
+  // Ends the connection: no more reads or writes are started and the pending ones are cancelled.
+  // The socket itself is closed by its destructor, once the last handler holding the connection
+  // has run, never while an operation is pending on it: under Wine a pending operation's I/O is
+  // done later by looking the socket up by its handle value, which by then may name the socket of
+  // a newly accepted connection (whose bytes it would take, or to which it would send ours).
   void close() {
+    ended_ = true;
     error_code ignored;
-    socket_.close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
     idle_.cancel();
   }
 
@@ -99,7 +106,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void watch_idle(std::chrono::steady_clock::duration wait = kClientTimeout) {
     idle_.expires_after(std::min<std::chrono::steady_clock::duration>(wait, kClientTimeout / 4));
     idle_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec || !self->socket_.is_open()) return;
+      if (ec || self->ended_) return;
       const auto now = std::chrono::steady_clock::now();
       if (self->writing_ && now - self->write_started_at_ >= kClientTimeout) return self->close();
       self->session_->expire_replies(now - kClientTimeout);
@@ -117,6 +124,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string out_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point write_started_at_;
+  bool ended_ = false;
   // Requests handed to the blocking pool whose reply has not come back yet.
   int handlers_running_ = 0;
   asio::steady_timer idle_;

@@ -27,13 +27,15 @@ bool is_connection_level(const error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor, std::shared_ptr<ServeContext> ctx) {
-  asio::steady_timer backoff(acceptor.get_executor());
+// The acceptor lives in the loop's frame, so that a runtime torn down under it takes it along.
+awaitable<void> accept_loop(asio::io_context& io, std::unique_ptr<tcp::acceptor> acceptor,
+                            std::shared_ptr<ServeContext> ctx) {
+  asio::steady_timer backoff(acceptor->get_executor());
   for (;;) {
     auto [ec, socket] =
         // A strand of the io_context itself: one of the acceptor's type-erased executor would not
         // fit the executor's small buffer, and every handler of the connection would allocate.
-        co_await acceptor.async_accept(asio::make_strand(io), use_awaitable_tuple);
+        co_await acceptor->async_accept(asio::make_strand(io), use_awaitable_tuple);
     if (ec) {
       if (is_connection_level(ec)) continue;
       backoff.expires_after(std::chrono::seconds(1));
@@ -58,34 +60,40 @@ awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor, std::
 std::optional<std::string> run_control_api(asio::io_context& io, Handlers handlers) {
   auto ctx = std::make_shared<ServeContext>(std::move(handlers), blocking_thread_count());
 
-  tcp::acceptor acceptor(io);
+  // On the heap, handed whole to the accept loop: nothing here refers to the io_context once the
+  // loop has it.
+  auto acceptor = std::make_unique<tcp::acceptor>(io);
   error_code ec;
   auto failure = [](const error_code& e) -> std::optional<std::string> {
     return "error binding to " + std::string(kListenAddress) + ":" + std::to_string(kListenPort) +
            ": error creating server listener: " + os::error_text(e.value());
   };
-  acceptor.open(tcp::v4(), ec);
+  acceptor->open(tcp::v4(), ec);
   if (ec) return failure(ec);
-  if (const int err = os::make_socket_not_inheritable(acceptor.native_handle()); err != 0) {
+  if (const int err = os::make_socket_not_inheritable(acceptor->native_handle()); err != 0) {
     return failure(error_code(err, boost::system::system_category()));
   }
   if (os::reuse_address_is_safe()) {
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec) return failure(ec);
   }
-  acceptor.non_blocking(true, ec);
+  acceptor->non_blocking(true, ec);
   if (ec) return failure(ec);
-  acceptor.bind(tcp::endpoint(asio::ip::make_address_v4(kListenAddress), kListenPort), ec);
+  acceptor->bind(tcp::endpoint(asio::ip::make_address_v4(kListenAddress), kListenPort), ec);
   if (ec) return failure(ec);
-  acceptor.listen(kListenBacklog, ec);
+  acceptor->listen(kListenBacklog, ec);
   if (ec) return failure(ec);
 
+  // The completion owns the promise: when the runtime is torn down (in tests) the loop's frame and
+  // its completion are destroyed unrun, which breaks the promise and ends the wait as well.
   std::promise<void> ended;
-  asio::co_spawn(io, accept_loop(io, acceptor, ctx), [&ended](const std::exception_ptr& error) {
-    if (error) end_service("the accept loop", error);
-    ended.set_value();
-  });
-  ended.get_future().wait();
+  std::future<void> done = ended.get_future();
+  asio::co_spawn(io, accept_loop(io, std::move(acceptor), ctx),
+                 [ended = std::move(ended)](const std::exception_ptr& error) mutable {
+                   if (error) end_service("the accept loop", error);
+                   ended.set_value();
+                 });
+  done.wait();
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // A TCP socket whose reads and writes run against a deadline, in the shape of beast::tcp_stream
 // (expires_after, expires_never, socket()) but cheaper per operation: setting the deadline is a
 // store, and one timer per connection wakes at most once per stored deadline to look at it,
-// closing the socket once it has passed (which ends the pending operation with an error).
+// shutting the socket down and cancelling once it has passed (which ends the pending operation
+// with an error).
 #pragma once
 
 #include <chrono>
@@ -68,8 +69,11 @@ class WatchedSocket {
       state->watching = false;
       if (ec || state->deadline == Clock::time_point::max()) return;  // ended, or nothing pending
       if (state->deadline <= Clock::now()) {
+        // Ends the pending operation with an error; the socket is closed by its owner once that
+        // operation is over, not while it is pending (see Http2Connection::close).
         error_code ignored;
-        state->socket.close(ignored);
+        state->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        state->socket.cancel(ignored);
         return;
       }
       watch(state);  // the deadline moved on since the timer was set

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "os/error.hpp"
 #include "os/handle.hpp"
 
 namespace qh::os {
@@ -15,7 +16,7 @@ Result<std::size_t> read_handle(NativeHandle h, void* buffer, std::size_t size) 
   for (;;) {
     const ssize_t n = ::read(h, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Error{errno};
+    if (errno != EINTR) return last_error();
   }
 }
 

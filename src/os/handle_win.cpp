@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "os/error.hpp"
 #include "os/handle.hpp"
 
 namespace qh::os {
@@ -12,7 +13,7 @@ void OwnedHandle::reset(NativeHandle h) {
 Result<std::size_t> read_handle(NativeHandle h, void* buffer, std::size_t size) {
   DWORD n = 0;
   const DWORD want = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(size);
-  if (!::ReadFile(h, buffer, want, &n, nullptr)) return Error{static_cast<int>(::GetLastError())};
+  if (!::ReadFile(h, buffer, want, &n, nullptr)) return last_error();
   return std::size_t{n};
 }
 

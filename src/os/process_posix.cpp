@@ -135,10 +135,8 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
 
   status_write.reset();
   int child_error = 0;
-  ssize_t n;
-  while ((n = ::read(status_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
+  const Result<std::size_t> n = read_handle(status_read.get(), &child_error, sizeof child_error);
+  if (n && *n == sizeof child_error) {
     wait_for_pid(pid);
     return Error{child_error};
   }

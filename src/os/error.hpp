@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include "os/result.hpp"
+
 namespace qh::os {
 
-// The calling thread's last system error: GetLastError() on Windows, errno on POSIX.
-int last_error();
+// The calling thread's last system error (GetLastError() on Windows, errno on POSIX), read now:
+// `return last_error();` right after the failing call, before anything else can change it.
+Error last_error();
 
 struct SystemMessage {
   std::string text;

@@ -3,18 +3,10 @@
 #include <string>
 
 #include "os/error.hpp"
-#include "os/handle.hpp"
-
-#include <unistd.h>
 
 namespace qh::os {
 
-void OwnedHandle::reset(NativeHandle h) {
-  if (is_valid(handle_)) ::close(handle_);
-  handle_ = is_valid(h) ? h : invalid();
-}
-
-int last_error() { return errno; }
+Error last_error() { return Error{errno}; }
 
 SystemMessage lookup_system_message(int code) {
   char buf[256];

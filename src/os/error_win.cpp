@@ -3,17 +3,25 @@
 #include <string>
 
 #include "os/error.hpp"
-#include "os/handle.hpp"
 #include "common/utf.hpp"
+
+// Codes that mingw-w64's headers do not name.
+#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
+#define ERROR_DIRECTORY_NOT_SUPPORTED 336L
+#endif
+#ifndef ERROR_DRIVER_CANCEL_TIMEOUT
+#define ERROR_DRIVER_CANCEL_TIMEOUT 594L
+#endif
+#ifndef ERROR_DISK_QUOTA_EXCEEDED
+#define ERROR_DISK_QUOTA_EXCEEDED 1295L
+#endif
+#ifndef ERROR_RESOURCE_CALL_TIMED_OUT
+#define ERROR_RESOURCE_CALL_TIMED_OUT 5910L
+#endif
 
 namespace qh::os {
 
-void OwnedHandle::reset(NativeHandle h) {
-  if (is_valid(handle_)) ::CloseHandle(handle_);
-  handle_ = is_valid(h) ? h : invalid();
-}
-
-int last_error() { return static_cast<int>(::GetLastError()); }
+Error last_error() { return Error{static_cast<int>(::GetLastError())}; }
 
 SystemMessage lookup_system_message(int code) {
   DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
@@ -50,41 +58,48 @@ namespace qh::os {
 
 const char* error_kind_name(int code) {
   switch (code) {
-    case 2: case 3: case 15: case 53: case 67: return "NotFound";
-    case 5: case 10013: return "PermissionDenied";
-    case 10061: return "ConnectionRefused";
-    case 10054: return "ConnectionReset";
-    case 1232: case 10065: return "HostUnreachable";
-    case 1231: case 10051: return "NetworkUnreachable";
-    case 10053: return "ConnectionAborted";
-    case 10057: return "NotConnected";
-    case 10048: return "AddrInUse";
-    case 10049: return "AddrNotAvailable";
-    case 10050: return "NetworkDown";
-    case 109: case 232: return "BrokenPipe";
-    case 80: case 183: return "AlreadyExists";
-    case 10035: return "WouldBlock";
-    case 267: return "NotADirectory";
-    case 336: return "IsADirectory";
-    case 145: return "DirectoryNotEmpty";
-    case 19: return "ReadOnlyFilesystem";
-    case 1921: return "FilesystemLoop";
-    case 87: case 10022: return "InvalidInput";
-    case 121: case 258: case 594: case 995: case 1053: case 1121: case 1460: case 5910:
-    case 7012: case 7040: case 8014: case 8226: case 9705: case 10060: case 13805:
-    case 15402: case 15403:
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH: case ERROR_BAD_NET_NAME:
+      return "NotFound";
+    case ERROR_ACCESS_DENIED: case WSAEACCES: return "PermissionDenied";
+    case WSAECONNREFUSED: return "ConnectionRefused";
+    case WSAECONNRESET: return "ConnectionReset";
+    case ERROR_HOST_UNREACHABLE: case WSAEHOSTUNREACH: return "HostUnreachable";
+    case ERROR_NETWORK_UNREACHABLE: case WSAENETUNREACH: return "NetworkUnreachable";
+    case WSAECONNABORTED: return "ConnectionAborted";
+    case WSAENOTCONN: return "NotConnected";
+    case WSAEADDRINUSE: return "AddrInUse";
+    case WSAEADDRNOTAVAIL: return "AddrNotAvailable";
+    case WSAENETDOWN: return "NetworkDown";
+    case ERROR_BROKEN_PIPE: case ERROR_NO_DATA: return "BrokenPipe";
+    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: return "AlreadyExists";
+    case WSAEWOULDBLOCK: return "WouldBlock";
+    case ERROR_DIRECTORY: return "NotADirectory";
+    case ERROR_DIRECTORY_NOT_SUPPORTED: return "IsADirectory";
+    case ERROR_DIR_NOT_EMPTY: return "DirectoryNotEmpty";
+    case ERROR_WRITE_PROTECT: return "ReadOnlyFilesystem";
+    case ERROR_CANT_RESOLVE_FILENAME: return "FilesystemLoop";
+    case ERROR_INVALID_PARAMETER: case WSAEINVAL: return "InvalidInput";
+    case ERROR_SEM_TIMEOUT: case WAIT_TIMEOUT: case ERROR_DRIVER_CANCEL_TIMEOUT:
+    case ERROR_OPERATION_ABORTED: case ERROR_SERVICE_REQUEST_TIMEOUT: case ERROR_COUNTER_TIMEOUT:
+    case ERROR_TIMEOUT: case ERROR_RESOURCE_CALL_TIMED_OUT: case ERROR_CTX_MODEM_RESPONSE_TIMEOUT:
+    case ERROR_CTX_CLIENT_QUERY_TIMEOUT: case FRS_ERR_SYSVOL_POPULATE_TIMEOUT:
+    case ERROR_DS_TIMELIMIT_EXCEEDED: case DNS_ERROR_RECORD_TIMED_OUT: case WSAETIMEDOUT:
+    case ERROR_IPSEC_IKE_TIMED_OUT: case ERROR_RUNLEVEL_SWITCH_TIMEOUT:
+    case ERROR_RUNLEVEL_SWITCH_AGENT_TIMEOUT:
       return "TimedOut";
-    case 39: case 112: return "StorageFull";
-    case 132: return "NotSeekable";
-    case 1295: case 10069: return "QuotaExceeded";
-    case 223: return "FileTooLarge";
-    case 170: return "ResourceBusy";
-    case 1131: return "Deadlock";
-    case 17: return "CrossesDevices";
-    case 1142: return "TooManyLinks";
-    case 123: case 161: case 206: return "InvalidFilename";
-    case 120: return "Unsupported";
-    case 8: case 14: return "OutOfMemory";
+    case ERROR_HANDLE_DISK_FULL: case ERROR_DISK_FULL: return "StorageFull";
+    case ERROR_SEEK_ON_DEVICE: return "NotSeekable";
+    case ERROR_DISK_QUOTA_EXCEEDED: case WSAEDQUOT: return "QuotaExceeded";
+    case ERROR_FILE_TOO_LARGE: return "FileTooLarge";
+    case ERROR_BUSY: return "ResourceBusy";
+    case ERROR_POSSIBLE_DEADLOCK: return "Deadlock";
+    case ERROR_NOT_SAME_DEVICE: return "CrossesDevices";
+    case ERROR_TOO_MANY_LINKS: return "TooManyLinks";
+    case ERROR_INVALID_NAME: case ERROR_BAD_PATHNAME: case ERROR_FILENAME_EXCED_RANGE:
+      return "InvalidFilename";
+    case ERROR_CALL_NOT_IMPLEMENTED: return "Unsupported";
+    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: return "OutOfMemory";
     default: return "Uncategorized";
   }
 }

@@ -1,20 +1,20 @@
 // Opening and reading the executable a client asks to start.
 #pragma once
 
-#include <optional>
+#include <cstddef>
 #include <string_view>
 
 #include "os/handle.hpp"
-#include "os/read.hpp"
+#include "os/result.hpp"
 
 namespace qh::os {
 
 // Opens `path` (UTF-8, used exactly as given; relative names against the service's current
-// directory) for reading while no other program may write, rename or delete it. Nothing is
-// returned for a name with a NUL, a file that cannot be opened, a file some program holds open
-// for writing, anything that is not a regular file (a device or a pipe could be read forever),
-// and a file whose bytes another machine serves (see below).
-std::optional<OwnedHandle> open_for_verification(std::string_view path);
+// directory) for reading while no other program may write, rename or delete it. Refused: a name
+// with a NUL, a file that cannot be opened, a file some program holds open for writing, anything
+// that is not a regular file (a device or a pipe could be read forever; refused as an exec would
+// refuse it, with an access error), and a file whose bytes another machine serves (see below).
+Result<OwnedHandle> open_for_verification(std::string_view path);
 
 // Whether the bytes of files on this file system are the local kernel's own, so that what was
 // hashed is what an exec then maps. A network or user-space file system (NFS, SMB, 9p, FUSE …)
@@ -27,7 +27,7 @@ bool volume_content_is_local(unsigned long device_type, unsigned long characteri
 bool file_system_content_is_local(unsigned long magic);
 #endif
 
-// One blocking read; end of file is ReadStatus::end.
-ReadResult read_file(NativeHandle file, void* buffer, std::size_t size);
+// One blocking read: the count read, or 0 at the end of the file.
+Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size);
 
 }  // namespace qh::os

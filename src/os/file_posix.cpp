@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "os/error.hpp"
 #include "os/file.hpp"
 
 namespace qh::os {
@@ -51,20 +52,20 @@ bool file_system_content_is_local(unsigned long magic) {
   return std::find(kLocal.begin(), kLocal.end(), value) != kLocal.end();
 }
 
-std::optional<OwnedHandle> open_for_verification(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+Result<OwnedHandle> open_for_verification(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Error{EINVAL};
   const std::string name(path);
   // Non-blocking, so that opening a FIFO cannot hang; the type check below refuses it anyway.
   OwnedHandle fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
+  if (!fd) return last_error();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return Error{EACCES};
   struct statfs fs;
-  if (::fstatfs(fd.get(), &fs) != 0 || !file_system_content_is_local(static_cast<unsigned long>(fs.f_type))) {
-    return std::nullopt;
-  }
+  if (::fstatfs(fd.get(), &fs) != 0) return last_error();
+  if (!file_system_content_is_local(static_cast<unsigned long>(fs.f_type))) return Error{EREMOTE};
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
   // A read lease keeps the file as hashed until the launch: another program's open for writing
   // (or truncation) waits for the lease to go, which happens when this descriptor is closed.
   // It cannot be had while some program holds the file open for writing: refuse then. Where the
@@ -75,18 +76,12 @@ std::optional<OwnedHandle> open_for_verification(std::string_view path) {
   // end the process; the lease is released by closing the descriptor, not by the signal.
   static std::once_flag ignore_lease_breaks;
   std::call_once(ignore_lease_breaks, [] { ::signal(SIGIO, SIG_IGN); });
-  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) return std::nullopt;
+  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) return last_error();
   return fd;
 }
 
-ReadResult read_file(NativeHandle file, void* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(file, buffer, size);
-    if (n > 0) return {ReadStatus::data, static_cast<std::size_t>(n)};
-    if (n == 0) return {ReadStatus::end, 0};
-    if (errno == EINTR) continue;
-    return {ReadStatus::error, 0};
-  }
+Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size) {
+  return read_handle(file, buffer, size);
 }
 
 }  // namespace qh::os

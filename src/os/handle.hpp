@@ -1,7 +1,10 @@
 // The one owner type for operating-system handles (a HANDLE on Windows, a descriptor on POSIX).
 #pragma once
 
+#include <cstddef>
 #include <utility>
+
+#include "os/result.hpp"
 
 namespace qh::os {
 
@@ -52,5 +55,9 @@ class OwnedHandle {
  private:
   NativeHandle handle_ = invalid();
 };
+
+// One blocking read of at most `size` bytes: the count read (0 at the end of the stream) or the
+// system's error, as the system reports it. read_file and read_pipe say which errors end a stream.
+Result<std::size_t> read_handle(NativeHandle h, void* buffer, std::size_t size);
 
 }  // namespace qh::os

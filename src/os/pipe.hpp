@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 
 #include "os/handle.hpp"
-#include "os/read.hpp"
+#include "os/result.hpp"
 
 namespace qh::os {
 
@@ -14,11 +13,10 @@ struct Pipe {
   OwnedHandle write_end;  // handed to the child as its standard error
 };
 
-// Creates a pipe; on failure returns nothing and last_error() tells why.
-std::optional<Pipe> create_stderr_pipe();
+Result<Pipe> create_stderr_pipe();
 
-// One blocking read. End of stream covers every way the writers can have gone (EOF, a broken
-// pipe, no data left); anything else is an error.
-ReadResult read_pipe(NativeHandle read_end, void* buffer, std::size_t size);
+// One blocking read: the count read, or 0 at the end of the stream, which covers every way the
+// writers can have gone (EOF, a broken pipe, no data left); anything else is an error.
+Result<std::size_t> read_pipe(NativeHandle read_end, void* buffer, std::size_t size);
 
 }  // namespace qh::os

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <string_view>
-#include <variant>
 
 #include "os/handle.hpp"
+#include "os/result.hpp"
 
 namespace qh::os {
 
@@ -61,7 +61,7 @@ struct LaunchRequest {
 
 // Creates the process with the service's environment, working directory, standard input and
 // output, and `stderr_write` as standard error; no other handle of the service reaches it.
-// Returns the child or the system error code of the failure.
-std::variant<ChildProcess, int> launch_process(const LaunchRequest& request);
+// A failed exec fails the launch with the exec's own error code.
+Result<ChildProcess> launch_process(const LaunchRequest& request);
 
 }  // namespace qh::os

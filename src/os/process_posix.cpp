@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "os/error.hpp"
 #include "os/process.hpp"
 
 extern char** environ;
@@ -97,14 +98,14 @@ void ChildProcess::terminate_and_wait() {
   pid_ = -1;
 }
 
-std::variant<ChildProcess, int> launch_process(const LaunchRequest& request) {
+Result<ChildProcess> launch_process(const LaunchRequest& request) {
   const std::string path(request.path);
   const std::string arg(request.arg);
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
 
   // The child reports a failed exec through this pipe; a successful exec closes it unwritten.
   int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return last_error();
   OwnedHandle status_read(status_pipe[0]);
   OwnedHandle status_write(status_pipe[1]);
 
@@ -128,18 +129,16 @@ std::variant<ChildProcess, int> launch_process(const LaunchRequest& request) {
     ::syscall(SYS_execveat, request.verified_file, "", argv, environ, AT_EMPTY_PATH);
     child_fail(status_write.get());
   }
-  const int fork_error = errno;
+  const Error fork_error = last_error();
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return fork_error;
 
   status_write.reset();
   int child_error = 0;
-  ssize_t n;
-  while ((n = ::read(status_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
+  const Result<std::size_t> n = read_handle(status_read.get(), &child_error, sizeof child_error);
+  if (n && *n == sizeof child_error) {
     wait_for_pid(pid);
-    return child_error;
+    return Error{child_error};
   }
   // The child is ours and unreaped (children are not reaped behind our back: see
   // reset_child_reaping), so its id still names it here.

@@ -1,11 +1,11 @@
 #include <windows.h>
 
 #include <string>
-#include <variant>
 
 #include "common/command_line.hpp"
-#include "common/utf.hpp"
+#include "os/error.hpp"
 #include "os/process.hpp"
+#include "os/wide_win.hpp"
 
 namespace qh::os {
 namespace {
@@ -23,22 +23,16 @@ OwnedHandle inheritable_duplicate(DWORD which) {
   return OwnedHandle(copy);
 }
 
-std::wstring to_wide(std::string_view utf8) {
-  const auto utf16 = utf8_to_utf16(utf8);
-  return utf16 ? std::wstring(utf16->begin(), utf16->end()) : std::wstring();
-}
-
 // The verified file's own name as the volume knows it, read from the open handle: every junction,
 // symbolic link and mount point the client's path went through is resolved, and in the
-// volume-GUID form (\\?\Volume{…}\…) no drive letter is left either. Returns the name or the
-// error code.
-std::variant<std::wstring, DWORD> final_path(HANDLE file, DWORD form) {
+// volume-GUID form (\\?\Volume{…}\…) no drive letter is left either.
+Result<std::wstring> final_path(HANDLE file, DWORD form) {
   const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, form);
-  if (needed == 0) return ::GetLastError();
+  if (needed == 0) return last_error();
   std::wstring path(needed, L'\0');
   const DWORD written = ::GetFinalPathNameByHandleW(file, path.data(), needed, form);
-  if (written == 0) return ::GetLastError();
-  if (written >= needed) return static_cast<DWORD>(ERROR_FILE_NOT_FOUND);  // renamed meanwhile
+  if (written == 0) return last_error();
+  if (written >= needed) return Error{ERROR_FILE_NOT_FOUND};  // renamed meanwhile
   path.resize(written);
   return path;
 }
@@ -61,8 +55,9 @@ void ChildProcess::terminate_and_wait() {
   thread_.reset();
 }
 
-std::variant<ChildProcess, int> launch_process(const LaunchRequest& request) {
-  std::wstring command_line = to_wide(windows_command_line(request.path, request.arg));
+Result<ChildProcess> launch_process(const LaunchRequest& request) {
+  Result<std::wstring> command_line = utf8_to_wide(windows_command_line(request.path, request.arg));
+  if (!command_line) return command_line.error();
 
   OwnedHandle stdin_copy = inheritable_duplicate(STD_INPUT_HANDLE);
   OwnedHandle stdout_copy = inheritable_duplicate(STD_OUTPUT_HANDLE);
@@ -80,16 +75,14 @@ std::variant<ChildProcess, int> launch_process(const LaunchRequest& request) {
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   std::string list_storage(list_size, '\0');
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
-    return static_cast<int>(::GetLastError());
-  }
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return last_error();
   struct ListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
   } guard{list};
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
-    return static_cast<int>(::GetLastError());
+    return last_error();  // before the guard's clean-up can change it
   }
 
   STARTUPINFOEXW startup{};
@@ -112,24 +105,24 @@ std::variant<ChildProcess, int> launch_process(const LaunchRequest& request) {
   //
   // The volume-GUID form is the first choice. Wine resolves it but cannot create a process from
   // it (ERROR_BAD_DEV_TYPE); the drive-letter form of the same final path is taken there.
-  DWORD error = ERROR_BAD_DEV_TYPE;
+  Error error{ERROR_BAD_DEV_TYPE};
   PROCESS_INFORMATION info{};
   bool created = false;
   for (const DWORD form : {static_cast<DWORD>(VOLUME_NAME_GUID), static_cast<DWORD>(VOLUME_NAME_DOS)}) {
-    auto application = final_path(request.verified_file, form);
-    if (const DWORD* lookup_error = std::get_if<DWORD>(&application)) {
-      error = *lookup_error;
-    } else if (::CreateProcessW(std::get<std::wstring>(application).c_str(), command_line.data(), nullptr,
-                                nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                nullptr, nullptr, &startup.StartupInfo, &info)) {
+    const Result<std::wstring> application = final_path(request.verified_file, form);
+    if (!application) {
+      error = application.error();
+    } else if (::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                nullptr, &startup.StartupInfo, &info)) {
       created = true;
       break;
     } else {
-      error = ::GetLastError();
+      error = last_error();
     }
-    if (error != ERROR_BAD_DEV_TYPE && error != ERROR_PATH_NOT_FOUND) break;
+    if (error.code != ERROR_BAD_DEV_TYPE && error.code != ERROR_PATH_NOT_FOUND) break;
   }
-  if (!created) return static_cast<int>(error);
+  if (!created) return error;
   return ChildProcess(OwnedHandle(info.hProcess), OwnedHandle(info.hThread));
 }
 

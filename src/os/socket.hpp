@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "os/result.hpp"
+
 namespace qh::os {
 
 #ifdef _WIN32
@@ -12,8 +14,8 @@ using NativeSocket = int;
 #endif
 
 // Keeps child processes from inheriting the socket, so a managed process can never hold a
-// listener or a client's connection open. Returns 0 or the system error code.
-int make_socket_not_inheritable(NativeSocket s);
+// listener or a client's connection open.
+Result<void> make_socket_not_inheritable(NativeSocket s);
 
 // True where SO_REUSEADDR only permits binding over connections lingering in TIME_WAIT (POSIX).
 // On Windows it would let another program bind the same port, so it stays off there.

@@ -41,18 +41,18 @@ class ProcessPosixTest : public ::testing::Test {
     auto pipe = create_stderr_pipe();
     auto launched = launch_process({path, arg, file, pipe->write_end.get()});
     pipe->write_end.reset();
-    if (auto* e = std::get_if<int>(&launched)) {
-      *error = *e;
+    if (!launched) {
+      *error = launched.error().code;
       return {};
     }
     std::string out;
     char buf[256];
     while (out.find('\n') == std::string::npos) {
-      const ReadResult r = read_pipe(pipe->read_end.get(), buf, sizeof buf);
-      if (r.status != ReadStatus::data) break;
-      out.append(buf, r.size);
+      const Result<std::size_t> n = read_pipe(pipe->read_end.get(), buf, sizeof buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
     }
-    std::get<ChildProcess>(launched).terminate_and_wait();
+    launched->terminate_and_wait();
     return out.substr(0, out.find('\n'));
   }
 
@@ -106,12 +106,14 @@ TEST_F(ProcessPosixTest, AnEndedChildKeepsItsIdUntilTheStopWhenStartedWithChildS
   auto pipe = create_stderr_pipe();
   auto launched = launch_process({program_, "exit", verified->get(), pipe->write_end.get()});
   pipe->write_end.reset();
-  ASSERT_TRUE(std::holds_alternative<ChildProcess>(launched));
-  ChildProcess& child = std::get<ChildProcess>(launched);
+  ASSERT_TRUE(launched);
+  ChildProcess& child = *launched;
   const std::string proc = "/proc/" + std::to_string(child.pid());
   char buf[256];
-  while (read_pipe(pipe->read_end.get(), buf, sizeof buf).status == ReadStatus::data) {
-  }  // the end of the stream: the child has ended
+  for (;;) {
+    const Result<std::size_t> n = read_pipe(pipe->read_end.get(), buf, sizeof buf);
+    if (!n || *n == 0) break;  // the end of the stream: the child has ended
+  }
 
   auto state = [&] {
     std::ifstream in(proc + "/stat");

@@ -132,13 +132,13 @@ void read_output(os::OwnedHandle read_end) {
     }
   };
   for (;;) {
-    const os::ReadResult r = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);
-    if (r.status == os::ReadStatus::end) {
+    const os::Result<std::size_t> n = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);
+    if (!n) return;  // the unfinished line is dropped
+    if (*n == 0) {
       if (!line.empty()) finish_line({});
       return;
     }
-    if (r.status == os::ReadStatus::error) return;  // the unfinished line is dropped
-    std::string_view chunk(buffer.get(), r.size);
+    std::string_view chunk(buffer.get(), *n);
     while (!chunk.empty()) {
       const std::size_t lf = chunk.find('\n');
       if (lf == std::string_view::npos) {

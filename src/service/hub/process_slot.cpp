@@ -53,8 +53,8 @@ std::string launch_managed_process(std::string_view path, std::string_view arg,
   if (arg.find('\0') != std::string_view::npos) {
     return launch_failed("nul byte found in provided data");
   }
-  std::optional<os::Pipe> pipe = os::create_stderr_pipe();
-  if (!pipe) return launch_failed(os::error_text(os::last_error()));
+  os::Result<os::Pipe> pipe = os::create_stderr_pipe();
+  if (!pipe) return launch_failed(os::error_text(pipe.error().code));
 
   auto launched = os::launch_process(
       {path, arg, verified_file.get(), pipe->write_end.get()});
@@ -62,10 +62,8 @@ std::string launch_managed_process(std::string_view path, std::string_view arg,
   // once the child and whatever it started have closed theirs.
   pipe->write_end.reset();
   verified_file.reset();
-  if (const int* error = std::get_if<int>(&launched)) {
-    return launch_failed(os::error_text(*error));
-  }
-  slot.record = std::get<os::ChildProcess>(std::move(launched));
+  if (!launched) return launch_failed(os::error_text(launched.error().code));
+  slot.record = std::move(*launched);
   start_output_capture(std::move(pipe->read_end));
   return {};
 }

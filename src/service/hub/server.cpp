@@ -48,7 +48,8 @@ awaitable<void> accept_loop(asio::io_context& io, std::unique_ptr<tcp::acceptor>
       socket.close(local_ec);
       co_return;
     }
-    os::make_socket_not_inheritable(socket.native_handle());
+    // A second guard only: a child is handed its standard handles alone, so a failure leaks nothing.
+    static_cast<void>(os::make_socket_not_inheritable(socket.native_handle()));
     socket.set_option(tcp::no_delay(true), local_ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(std::move(socket), ctx), EndOnException{"a connection"});
@@ -70,8 +71,8 @@ std::optional<std::string> run_control_api(asio::io_context& io, Handlers handle
   };
   acceptor->open(tcp::v4(), ec);
   if (ec) return failure(ec);
-  if (const int err = os::make_socket_not_inheritable(acceptor->native_handle()); err != 0) {
-    return failure(error_code(err, boost::system::system_category()));
+  if (const auto marked = os::make_socket_not_inheritable(acceptor->native_handle()); !marked) {
+    return failure(error_code(marked.error().code, boost::system::system_category()));
   }
   if (os::reuse_address_is_safe()) {
     acceptor->set_option(tcp::acceptor::reuse_address(true), ec);

@@ -9,15 +9,15 @@
 namespace qh::hub {
 
 FileDigest file_digest_text(std::string_view path) {
-  std::optional<os::OwnedHandle> file = os::open_for_verification(path);
+  os::Result<os::OwnedHandle> file = os::open_for_verification(path);
   if (!file) return {};
   os::Sha256 sha;
   std::array<unsigned char, kVerifyReadBufferSize> buffer{};
   for (;;) {
-    const os::ReadResult r = os::read_file(file->get(), buffer.data(), buffer.size());
-    if (r.status == os::ReadStatus::end) break;
-    if (r.status == os::ReadStatus::error) return {};  // closes the file
-    sha.update(buffer.data(), r.size);
+    const os::Result<std::size_t> n = os::read_file(file->get(), buffer.data(), buffer.size());
+    if (!n) return {};  // closes the file
+    if (*n == 0) break;
+    sha.update(buffer.data(), *n);
   }
   return {os::to_hex(sha.finish()), std::move(*file)};
 }

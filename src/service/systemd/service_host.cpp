@@ -14,31 +14,32 @@
 #include <thread>
 
 #include "os/console.hpp"
+#include "os/error.hpp"
 #include "os/handle.hpp"
 #include "os/process.hpp"
 #include "service/service_body.hpp"
-#include "service/service_name.hpp"
+#include "service/service_host.hpp"
 #include "service/startup_error.hpp"
 
 namespace qh {
 namespace {
 
-// Connects to the service manager's notify socket; returns the socket or the error code.
-int connect_notify_socket(os::OwnedHandle& out) {
+// Connects to the service manager's notify socket.
+os::Result<os::OwnedHandle> connect_notify_socket() {
   const char* name = std::getenv("NOTIFY_SOCKET");
-  if (name == nullptr || name[0] == '\0') return ENOTCONN;  // not started by a service manager
+  // Not started by a service manager.
+  if (name == nullptr || name[0] == '\0') return os::Error{ENOTCONN};
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::size_t length = std::strlen(name);
-  if (length >= sizeof addr.sun_path) return ENAMETOOLONG;
+  if (length >= sizeof addr.sun_path) return os::Error{ENAMETOOLONG};
   std::memcpy(addr.sun_path, name, length);
   if (name[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
   os::OwnedHandle fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return errno;
+  if (!fd) return os::last_error();
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), size) != 0) return errno;
-  out = std::move(fd);
-  return 0;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), size) != 0) return os::last_error();
+  return fd;
 }
 
 bool notify_ready(int fd) {
@@ -60,16 +61,16 @@ int run_service_dispatch() {
   signal(SIGPIPE, SIG_IGN);
   os::reset_child_reaping();
 
-  os::OwnedHandle notify;
-  if (const int error = connect_notify_socket(notify); error != 0) {
-    os::write_stderr(failure_line(Winapi{error}));
+  os::Result<os::OwnedHandle> notify = connect_notify_socket();
+  if (!notify) {
+    os::write_stderr(failure_line(Winapi{notify.error().code}));
     return 1;
   }
   // The socket is the service's alone: the managed program inherits the environment and must
   // not report to the service manager in the service's name. No other thread runs yet.
   ::unsetenv("NOTIFY_SOCKET");
 
-  std::thread([fd = notify.release()] {
+  std::thread([fd = notify->release()] {
     run_service([fd] {
       const bool sent = notify_ready(fd);
       ::close(fd);

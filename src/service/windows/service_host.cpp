@@ -6,6 +6,7 @@
 
 #include "os/console.hpp"
 #include "service/service_body.hpp"
+#include "service/service_host.hpp"
 #include "service/service_name.hpp"
 #include "service/startup_error.hpp"
 #include "service/windows/control_handler.hpp"

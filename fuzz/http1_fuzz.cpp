@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <chrono>
 #include <string>
 
 #include "fuzz/fuzz_router.hpp"
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client.close();  // the client has said everything: the server reads the end of the stream next
   asio::co_spawn(io,
                  qh::hub::serve_http1(std::move(server),
-                                      std::string(reinterpret_cast<const char*>(data), initial), context()),
+                                      std::string(reinterpret_cast<const char*>(data), initial), context(),
+                                      std::chrono::steady_clock::time_point::max()),
                  asio::detached);
   io.run();
   return 0;

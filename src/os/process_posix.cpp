@@ -10,6 +10,7 @@
 
 #include "os/error.hpp"
 #include "os/process.hpp"
+#include "os/system.hpp"
 
 extern char** environ;
 
@@ -109,6 +110,12 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
   OwnedHandle status_read(status_pipe[0]);
   OwnedHandle status_write(status_pipe[1]);
 
+  // The descriptor limit the service started with, for the program (read before the fork).
+  struct rlimit started_limit;
+  const unsigned long long started_soft = original_descriptor_soft_limit();
+  const bool restore_limit = started_soft != 0 && ::getrlimit(RLIMIT_NOFILE, &started_limit) == 0;
+  if (restore_limit) started_limit.rlim_cur = static_cast<rlim_t>(started_soft);
+
   sigset_t all, previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // no handler may run in the child
@@ -124,6 +131,7 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
       child_fail(status_write.get());
     }
     mark_all_close_on_exec_from(3);
+    if (restore_limit) ::setrlimit(RLIMIT_NOFILE, &started_limit);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Run the very file that was hashed, not whatever the path names by now.
     ::syscall(SYS_execveat, request.verified_file, "", argv, environ, AT_EMPTY_PATH);

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "os/system.hpp"
@@ -8,5 +9,19 @@ std::size_t logical_processor_count() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
+
+namespace {
+unsigned long long original_soft_limit = 0;
+}  // namespace
+
+void raise_descriptor_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t original = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) original_soft_limit = original;
+}
+
+unsigned long long original_descriptor_soft_limit() { return original_soft_limit; }
 
 }  // namespace qh::os

@@ -10,4 +10,6 @@ std::size_t logical_processor_count() {
   return info.dwNumberOfProcessors;
 }
 
+void raise_descriptor_limit() {}
+
 }  // namespace qh::os

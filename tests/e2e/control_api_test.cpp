@@ -354,6 +354,32 @@ namespace {
 
 // Connections that never finish a request are closed after the client timeout (30 s in a real
 // build, shorter in test builds), and while they wait nobody else waits for them.
+// The first request head is due within the client timeout of the connection's start, however
+// the time is spent: bytes that could still begin the HTTP/2 preface, then the HTTP/1 head.
+TEST(SlowClients, TheFirstHeadIsDueOneTimeoutAfterTheConnectionStarts) {
+  const int fd = open_connection();
+  ASSERT_GE(fd, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto part = client_timeout() * 6 / 10;
+  ::send(fd, "P", 1, MSG_NOSIGNAL);  // the preface's first byte: the protocol is not known yet
+  std::this_thread::sleep_for(part);
+  const std::string rest = "OST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);  // HTTP/1 now, its head unfinished
+  std::this_thread::sleep_for(part);
+  ::send(fd, "\r\n", 2, MSG_NOSIGNAL);  // the head is complete only after 1.2 timeouts
+  std::string reply;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(reply, "") << "served " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started).count() << " ms after the start";
+}
+
 TEST(SlowClients, AreClosedInTimeAndHoldUpNobody) {
   std::vector<int> slow;
   for (int i = 0; i < 300; ++i) {

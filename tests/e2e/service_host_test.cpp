@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -123,6 +124,38 @@ TEST_F(ServiceHost, ACtrlCAtTheTerminalStopsTheServiceAndLeavesTheManagedProcess
   ::kill(managed[0], SIGKILL);
   ::close(managed_fd);
   EXPECT_TRUE(wait_until_closed(30s));
+}
+
+// The soft limit on open descriptors of a Linux process ("Max open files" in /proc/PID/limits).
+unsigned long long soft_descriptor_limit(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) return std::stoull(line.substr(std::string("Max open files").size()));
+  }
+  return 0;
+}
+
+// Started with the service manager's usual soft limit of 1,024 descriptors, the service raises
+// its own to the hard limit, and the program it starts gets the 1,024 back.
+TEST_F(ServiceHost, RaisesItsDescriptorLimitAndGivesTheProgramTheOneItWasGiven) {
+  if (service().is_windows()) GTEST_SKIP() << "descriptor limits are a POSIX notion";
+  struct rlimit own;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  struct rlimit lowered = own;
+  lowered.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
+  if (lowered.rlim_cur == own.rlim_max) GTEST_SKIP() << "the hard limit is 1,024 or less: nothing to raise";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  service().start();  // the manager and the service inherit the lowered limit
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  EXPECT_EQ(soft_descriptor_limit(service().pid()), static_cast<unsigned long long>(own.rlim_max));
+  EXPECT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1")).body, "");
+  EXPECT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body.ends_with("1\n"); }));
+  const std::vector<ProcessRef> managed = service().managed_processes();
+  ASSERT_EQ(managed.size(), 1u);
+  EXPECT_EQ(soft_descriptor_limit(managed[0].pid), 1024u);
+  post(Protocol::http1, "/stop");
+  service().stop();
 }
 
 TEST_F(ServiceHost, APortHeldByAnotherProgramLeavesTheServiceIdleButStoppable) {

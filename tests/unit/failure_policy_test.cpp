@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 
 #if GTEST_HAS_DEATH_TEST
 
-// Serves with handlers that throw, sends `request` and waits to be ended by the policy.
-void serve_throwing_and_send(const std::string& request) {
+// Serves with handlers that throw (and an accept loop that throws, if asked), sends `request` and
+// waits to be ended by the policy.
+void serve_throwing_and_send(const std::string& request, bool accept_throws = false) {
   install_failure_policy();
   auto* runtime = new Runtime(2);  // never destroyed: the process is to end under it
   Handlers throwing{
@@ -28,7 +29,9 @@ void serve_throwing_and_send(const std::string& request) {
       []() -> std::string { throw std::runtime_error("stop went wrong"); },
       []() -> std::shared_ptr<const std::string> { throw std::runtime_error("logs went wrong"); },
   };
-  std::thread([runtime, throwing] { run_control_api(runtime->io(), throwing); }).detach();
+  ServerHooks hooks;
+  if (accept_throws) hooks.accepted = [](AcceptedSocket&) { throw std::runtime_error("accept went wrong"); };
+  std::thread([runtime, throwing, hooks] { run_control_api(runtime->io(), throwing, hooks); }).detach();
   for (int attempt = 0; attempt < 200; ++attempt) {
     try {
       asio::io_context io;
@@ -85,6 +88,8 @@ TEST(FailurePolicy, AnExceptionFromAnyLayerEndsTheProcessWithOneLine) {
   for (const Case& c : cases) {
     EXPECT_EXIT(serve_throwing_and_send(c.request), ::testing::ExitedWithCode(kFatalExitStatus), c.line) << c.layer;
   }
+  EXPECT_EXIT(serve_throwing_and_send("GET /ping HTTP/1.1\r\n\r\n", true), ::testing::ExitedWithCode(kFatalExitStatus),
+              "quorvel-helper: fatal error in the accept loop: accept went wrong");
 }
 
 #endif

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "os/socket.hpp"
@@ -101,6 +103,74 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
   // Tearing the runtime down ends the run operation and closes the listener.
   runtime.reset();
   serving.join();
+}
+
+// The path where the accept loop ends (an accepted connection's local address cannot be read),
+// with an idle connection open and a handler at work: the run operation returns only once the
+// handler has finished on the blocking pool, and the runtime then shuts down under open
+// connections (this runs in the AddressSanitizer and ThreadSanitizer builds too).
+TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
+  struct Gates {
+    std::promise<void> stop_entered;
+    std::promise<void> release_stop;
+    std::shared_future<void> released = release_stop.get_future().share();
+  };
+  auto gates = std::make_shared<Gates>();
+  Handlers handlers{
+      [](StartParams) { return std::string(); },
+      [gates] {
+        gates->stop_entered.set_value();
+        gates->released.wait();
+        return std::string("stop done");
+      },
+      [] { return std::make_shared<const std::string>(); },
+  };
+  ServerHooks hooks;
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  hooks.accepted = [accepted](AcceptedSocket& socket) {
+    if (++*accepted == 3) {
+      error_code ignored;
+      socket.close(ignored);  // its local address can no longer be read: the loop ends
+    }
+  };
+  auto runtime = std::make_unique<Runtime>(2);
+  std::promise<std::optional<std::string>> returned;
+  auto result = returned.get_future();
+  std::thread serving([&] { returned.set_value(run_control_api(runtime->io(), handlers, hooks)); });
+
+  asio::io_context client;
+  tcp::socket idle(client);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    error_code ec;
+    idle.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort}, ec);
+    if (!ec) break;
+    idle.close(ec);
+    std::this_thread::sleep_for(50ms);  // not listening yet
+  }
+  asio::write(idle, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  std::string served;
+  char buf[4096];
+  while (served.find("\r\n\r\n") == std::string::npos || served.size() < served.find("\r\n\r\n") + 4 + 64) {
+    served.append(buf, idle.read_some(asio::buffer(buf)));
+  }
+  auto blocked = std::async(std::launch::async, [] {
+    return exchange("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  });
+  ASSERT_EQ(gates->stop_entered.get_future().wait_for(30s), std::future_status::ready);
+  tcp::socket third(client);
+  third.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+
+  EXPECT_EQ(result.wait_for(500ms), std::future_status::timeout) << "returned while a handler was at work";
+  gates->release_stop.set_value();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  serving.join();
+  EXPECT_TRUE(blocked.get().ends_with("\r\n\r\nstop done"));
+
+  runtime.reset();
+  error_code ec;
+  idle.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec) << "the idle connection outlived the runtime";
 }
 
 }  // namespace

@@ -119,8 +119,10 @@ awaitable<void> linger_and_close(Http1TimedStream& stream) {
 
 class Http1Connection {
  public:
-  Http1Connection(Http1Stream socket, std::shared_ptr<ServeContext> ctx)
-      : stream_(std::move(socket)), ctx_(std::move(ctx)), buffer_(kHeadBufferLimit) {}
+  Http1Connection(Http1Stream socket, std::shared_ptr<ServeContext> ctx,
+                  std::chrono::steady_clock::time_point first_head_deadline)
+      : stream_(std::move(socket)), ctx_(std::move(ctx)), buffer_(kHeadBufferLimit),
+        first_head_deadline_(first_head_deadline) {}
 
   awaitable<void> serve(std::string initial) {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(initial.size()), asio::buffer(initial)));
@@ -141,8 +143,14 @@ class Http1Connection {
     head_parser.header_limit(kHeadBufferLimit);
     head_parser.body_limit(boost::none);  // the routes decide what a body may be
     // A client gets a bounded time for each request head, counted from the connection's start
-    // or from the previous reply, so idle and slow connections do not pile up.
-    stream_.expires_after(kClientTimeout);
+    // (the bytes that chose HTTP/1 took part of it) or from the previous reply, so idle and slow
+    // connections do not pile up.
+    if (first_head_deadline_ != std::chrono::steady_clock::time_point{}) {
+      stream_.expires_at(first_head_deadline_);
+      first_head_deadline_ = {};
+    } else {
+      stream_.expires_after(kClientTimeout);
+    }
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head_parser, use_awaitable_tuple);
     stream_.expires_never();
     if (ec) {
@@ -263,12 +271,14 @@ class Http1Connection {
   std::shared_ptr<ServeContext> ctx_;
   beast::flat_buffer buffer_;
   std::string head_out_;
+  std::chrono::steady_clock::time_point first_head_deadline_;
 };
 
 }  // namespace
 
-awaitable<void> serve_http1(Http1Stream socket, std::string initial, std::shared_ptr<ServeContext> ctx) {
-  Http1Connection connection(std::move(socket), std::move(ctx));
+awaitable<void> serve_http1(Http1Stream socket, std::string initial, std::shared_ptr<ServeContext> ctx,
+                            std::chrono::steady_clock::time_point first_head_deadline) {
+  Http1Connection connection(std::move(socket), std::move(ctx), first_head_deadline);
   co_await connection.serve(std::move(initial));
 }
 

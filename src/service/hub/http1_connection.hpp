@@ -26,6 +26,7 @@ class Http1TimedStream : public Http1Stream {
   explicit Http1TimedStream(Http1Stream stream) : Http1Stream(std::move(stream)) {}
   void expires_after(std::chrono::steady_clock::duration) {}
   void expires_never() {}
+  void expires_at(std::chrono::steady_clock::time_point) {}
   Http1TimedStream& socket() { return *this; }
   void shutdown(tcp::socket::shutdown_type, error_code&) {}
   void close(error_code&) { Http1Stream::close(); }
@@ -36,7 +37,9 @@ using Http1TimedStream = WatchedSocket;
 #endif
 
 // Serves requests until the client closes, fails, stays silent too long or a reply closes the
-// connection. `initial` holds the bytes already read while looking for the HTTP/2 preface.
-awaitable<void> serve_http1(Http1Stream stream, std::string initial, std::shared_ptr<ServeContext> ctx);
+// connection. `initial` holds the bytes already read while looking for the HTTP/2 preface, and
+// the first request head is due by `first_head_deadline`, counted from the connection's start.
+awaitable<void> serve_http1(Http1Stream stream, std::string initial, std::shared_ptr<ServeContext> ctx,
+                            std::chrono::steady_clock::time_point first_head_deadline);
 
 }  // namespace qh::hub

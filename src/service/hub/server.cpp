@@ -29,7 +29,7 @@ bool is_connection_level(const error_code& ec) {
 
 // The acceptor lives in the loop's frame, so that a runtime torn down under it takes it along.
 awaitable<void> accept_loop(asio::io_context& io, std::unique_ptr<tcp::acceptor> acceptor,
-                            std::shared_ptr<ServeContext> ctx) {
+                            std::shared_ptr<ServeContext> ctx, ServerHooks hooks) {
   asio::steady_timer backoff(acceptor->get_executor());
   for (;;) {
     auto [ec, socket] =
@@ -42,6 +42,7 @@ awaitable<void> accept_loop(asio::io_context& io, std::unique_ptr<tcp::acceptor>
       co_await backoff.async_wait(use_awaitable_tuple);
       continue;
     }
+    if (hooks.accepted) hooks.accepted(socket);
     error_code local_ec;
     socket.local_endpoint(local_ec);
     if (local_ec) {
@@ -58,7 +59,7 @@ awaitable<void> accept_loop(asio::io_context& io, std::unique_ptr<tcp::acceptor>
 
 }  // namespace
 
-std::optional<std::string> run_control_api(asio::io_context& io, Handlers handlers) {
+std::optional<std::string> run_control_api(asio::io_context& io, Handlers handlers, ServerHooks hooks) {
   auto ctx = std::make_shared<ServeContext>(std::move(handlers), blocking_thread_count());
 
   // On the heap, handed whole to the accept loop: nothing here refers to the io_context once the
@@ -89,12 +90,18 @@ std::optional<std::string> run_control_api(asio::io_context& io, Handlers handle
   // its completion are destroyed unrun, which breaks the promise and ends the wait as well.
   std::promise<void> ended;
   std::future<void> done = ended.get_future();
-  asio::co_spawn(io, accept_loop(io, std::move(acceptor), ctx),
+  asio::co_spawn(io, accept_loop(io, std::move(acceptor), ctx, std::move(hooks)),
                  [ended = std::move(ended)](const std::exception_ptr& error) mutable {
                    if (error) end_service("the accept loop", error);
                    ended.set_value();
                  });
   done.wait();
+  // The loop has ended (its listener with it), or its runtime is being torn down. The blocking
+  // pool finishes the handlers it runs and stops before this returns, so that none of them runs
+  // on, or posts a reply into, an io_context that its owner stops next; the connections end with
+  // that io_context.
+  ctx->blocking.stop();
+  ctx->blocking.join();
   return std::nullopt;
 }
 
@@ -123,7 +130,8 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContex
   if (http2) {
     serve_http2(stream.release(), std::move(initial), std::move(ctx));
   } else {
-    co_await serve_http1(stream.release(), std::move(initial), std::move(ctx));
+    const auto first_head_deadline = stream.deadline();
+    co_await serve_http1(stream.release(), std::move(initial), std::move(ctx), first_head_deadline);
   }
 }
 

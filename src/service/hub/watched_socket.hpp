@@ -35,6 +35,12 @@ class WatchedSocket {
     if (!state_->watching) watch(state_);
   }
   void expires_never() { state_->deadline = Clock::time_point::max(); }
+  // For a socket's first deadline, handed on from the layer before (no timer is set yet).
+  void expires_at(Clock::time_point deadline) {
+    state_->deadline = deadline;
+    if (!state_->watching) watch(state_);
+  }
+  Clock::time_point deadline() const { return state_->deadline; }
 
   // Hands the socket on (to a layer with timeouts of its own); the watch ends.
   tcp::socket release() {

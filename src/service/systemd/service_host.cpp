@@ -17,6 +17,7 @@
 #include "os/error.hpp"
 #include "os/handle.hpp"
 #include "os/process.hpp"
+#include "os/system.hpp"
 #include "service/service_body.hpp"
 #include "service/service_host.hpp"
 #include "service/startup_error.hpp"
@@ -60,6 +61,7 @@ int run_service_dispatch() {
   // A client that goes away must not end the service.
   signal(SIGPIPE, SIG_IGN);
   os::reset_child_reaping();
+  os::raise_descriptor_limit();
 
   os::Result<os::OwnedHandle> notify = connect_notify_socket();
   if (!notify) {

@@ -311,8 +311,9 @@ TEST(Http2Wire, ServesManyStreamsOnOneConnection) {
   const CommandResult r = run_command({"nghttp", "-n", "-s", base_url() + "/ping", base_url() + "/ping/2",
                                        base_url() + "/logs", base_url() + "/nothing"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  // Statistics lines: id, response end, request start, process time, code, size, path.
-  const std::regex row("\\s(200|405)\\s+[0-9]+\\s+/");
+  // Statistics lines: id, response end, request start, process time, code, size, path. The size
+  // of the logs reply comes with a unit ("5M") when earlier tests have filled the ring.
+  const std::regex row("\\s(200|405)\\s+[0-9.]+[KMG]?\\s+/");
   int ok = 0, rejected = 0;
   for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), row); it != std::sregex_iterator(); ++it) {
     ((*it)[1] == "200" ? ok : rejected)++;

@@ -77,6 +77,24 @@ bool wait_for_processes(int count, std::chrono::seconds timeout = 20s) {
 
 class ManagedProcess : public ::testing::Test {
  protected:
+  // The ring outlives every test, and tests wait for the lines their programs write: a ring that
+  // ended with the same lines from an earlier test (in any order, or an earlier repetition) would
+  // satisfy the wait before the program has written. A line of this test's own comes first.
+  void SetUp() override {
+    static int test_number = 0;
+    const std::string marker = "arguments=1 [test " + std::to_string(++test_number) + "]\n";
+    ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(),
+                                                              "test " + std::to_string(test_number)))
+                  .body,
+              "");
+    // Present, not necessarily last: the program goes on to write a tick every second.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (logs().find(marker) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the marker line never came";
+      std::this_thread::sleep_for(50ms);
+    }
+    post(Protocol::http1, "/stop");
+  }
   void TearDown() override { post(Protocol::http1, "/stop"); }
 };
 

@@ -97,10 +97,9 @@ std::optional<std::string> run_control_api(asio::io_context& io, Handlers handle
                  });
   done.wait();
   // The loop has ended (its listener with it), or its runtime is being torn down. The blocking
-  // pool finishes the handlers it runs and stops before this returns, so that none of them runs
-  // on, or posts a reply into, an io_context that its owner stops next; the connections end with
-  // that io_context.
-  ctx->blocking.stop();
+  // pool runs out of work and its threads end before this returns: a handler at work finishes and
+  // its reply goes out while the io_context still runs, and nothing of the pool runs on, or posts
+  // into, an io_context that its owner stops next. The connections end with that io_context.
   ctx->blocking.join();
   return std::nullopt;
 }

@@ -35,6 +35,26 @@ std::string exchange(const std::string& request) {
   return reply;
 }
 
+// A stop handler that holds its pool thread until the test releases it; shared with the handlers,
+// which the server copies.
+struct StopGates {
+  std::promise<void> stop_entered;
+  std::promise<void> release_stop;
+  std::shared_future<void> released = release_stop.get_future().share();
+};
+
+Handlers handlers_with_blocking_stop(const std::shared_ptr<StopGates>& gates) {
+  return Handlers{
+      [](StartParams) { return std::string(); },
+      [gates] {
+        gates->stop_entered.set_value();
+        gates->released.wait();
+        return std::string("stop done");
+      },
+      [] { return std::make_shared<const std::string>(); },
+  };
+}
+
 TEST(RunControlApi, ReportsAListenerThatCannotBeSetUp) {
   asio::io_context io;
   tcp::acceptor holder(io, tcp::v4());
@@ -59,22 +79,8 @@ TEST(RunControlApi, ReportsAListenerThatCannotBeSetUp) {
 }
 
 TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
-  // Shared with the handlers, which the server copies.
-  struct Gates {
-    std::promise<void> stop_entered;
-    std::promise<void> release_stop;
-    std::shared_future<void> released = release_stop.get_future().share();
-  };
-  auto gates = std::make_shared<Gates>();
-  Handlers handlers{
-      [](StartParams) { return std::string(); },
-      [gates] {
-        gates->stop_entered.set_value();
-        gates->released.wait();
-        return std::string("stop done");
-      },
-      [] { return std::make_shared<const std::string>(); },
-  };
+  auto gates = std::make_shared<StopGates>();
+  const Handlers handlers = handlers_with_blocking_stop(gates);
   // One worker, as on a one-processor machine: the blocked handler must not hold it.
   auto runtime = std::make_unique<Runtime>(1);
   std::thread serving([&runtime, handlers] { run_control_api(runtime->io(), handlers); });
@@ -110,21 +116,8 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
 // handler has finished on the blocking pool, and the runtime then shuts down under open
 // connections (this runs in the AddressSanitizer and ThreadSanitizer builds too).
 TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
-  struct Gates {
-    std::promise<void> stop_entered;
-    std::promise<void> release_stop;
-    std::shared_future<void> released = release_stop.get_future().share();
-  };
-  auto gates = std::make_shared<Gates>();
-  Handlers handlers{
-      [](StartParams) { return std::string(); },
-      [gates] {
-        gates->stop_entered.set_value();
-        gates->released.wait();
-        return std::string("stop done");
-      },
-      [] { return std::make_shared<const std::string>(); },
-  };
+  auto gates = std::make_shared<StopGates>();
+  const Handlers handlers = handlers_with_blocking_stop(gates);
   ServerHooks hooks;
   auto accepted = std::make_shared<std::atomic<int>>(0);
   hooks.accepted = [accepted](AcceptedSocket& socket) {

@@ -229,6 +229,12 @@ class ServiceEnvironment : public ::testing::Environment {
       ASSERT_EQ(boot.status, 0) << boot.err;
       run_command({"wineserver", "-w"}, 60s);
       wineserver_ = spawn_process({"wineserver", "-f", "-p"}, scratch_dir() + "/wineserver.log");
+      // Let Wine's service manager start its own services first. While it waits for one of them
+      // to connect, its control pipe is open to whichever process connects first: a service
+      // program started from a console at that moment would be taken for that service (its
+      // dispatcher call succeeds, and it exits 0 with nothing written). The manager answers a
+      // client only once its own services have started.
+      WineService::wine({"sc", "query", "QuorvelHelperService"});
     }
     if (g_options.start_service) service().start();
   }

@@ -7,10 +7,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/checks.sh"
 
 grep -q '^CMAKE_INSTALL_PREFIX:PATH=/usr$' "$build/CMakeCache.txt" ||
   { echo "FAILED: $build is not configured with CMAKE_INSTALL_PREFIX=/usr"; exit 1; }
@@ -69,9 +66,5 @@ cat "$work/left"
 check "the machine's own systemd configuration is untouched" \
   test "$host_state" = "$(ls -la /etc/systemd/system 2>/dev/null; ls -laR /var/lib/systemd/deb-systemd-helper-enabled 2>/dev/null || true)"
 
-if [ "$failures" -ne 0 ]; then
-  echo "--- dpkg"; cat "$work/dpkg.log"
-  echo "$failures failed"
-  exit 1
-fi
-echo "all package checks passed"
+[ "$failures" -eq 0 ] || { echo "--- dpkg"; cat "$work/dpkg.log"; }
+finish

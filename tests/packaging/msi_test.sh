@@ -12,10 +12,7 @@ work=$(mktemp -d)
 # Wine's server inherits whatever pipes its first client holds: every command writes to files.
 cleanup() { wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
-failures=0
-check() {
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+. "$here/checks.sh"
 wine_run() { wine "$@" >"$work/out" 2>"$work/err"; }
 serving() { curl -s -m 2 -o "$work/ping" "http://127.0.0.1:$port/ping" && test "$(cat "$work/ping")" = "$digest"; }
 closed() { ! curl -s -m 2 -o /dev/null "http://127.0.0.1:$port/ping"; }
@@ -52,12 +49,7 @@ check "it is started on demand (SERVICE_DEMAND_START)" grep -Eq 'Start[[:space:]
 
 check "a silent removal succeeds" wine_run msiexec /x "$msi_windows" /qn
 check "the service no longer answers" eventually closed
-wine_run sc query QuorvelHelperService && { echo "FAILED: the registration is left"; cat "$work/out"; failures=$((failures + 1)); } ||
-  echo "ok: the registration is gone"
+check "the registration is gone" not wine_run sc query QuorvelHelperService
 check "the files are gone" test ! -e "$installed"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failed"
-  exit 1
-fi
-echo "all package checks passed"
+finish

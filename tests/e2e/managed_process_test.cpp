@@ -301,7 +301,10 @@ TEST_F(ManagedProcess, StopsCapturingAtALineThatIsNotUtf8) {
 }
 
 TEST_F(ManagedProcess, ANulInTheArgumentFailsTheLaunch) {
-  ASSERT_EQ(start(service().sample_program(), ""), "");
+  // A previous program that has written all it will: a slow reader could otherwise store its
+  // lines after the launch error (lines of a stopped program may come after the reply).
+  ASSERT_EQ(start(service().sample_program(), "lines:1"), "");
+  ASSERT_TRUE(wait_for_logs_ending("\n1\n").ends_with("\n1\n"));
   EXPECT_EQ(post_json(Protocol::http2, "/start",
                       "{\"path\":" + json_string(service().sample_program()) + ",\"arg\":\"a\\u0000b\"}")
                 .body,

@@ -169,10 +169,10 @@ void keep_rejection(std::optional<Rejection>& kept, Rejection&& next) {
 
 }  // namespace
 
-Reply text_reply(std::string text) { return Reply{200, kTextPlainUtf8, std::move(text)}; }
+Reply text_reply(std::string text) { return Reply{200, kTextPlainUtf8, std::move(text), nullptr}; }
 
 Reply rejection_reply(const Rejection& rejection) {
-  return Reply{rejection.status, kTextPlainUtf8, rejection.text};
+  return Reply{rejection.status, kTextPlainUtf8, rejection.text, nullptr};
 }
 
 Router::Router(Handlers handlers) : handlers_(std::move(handlers)) {}
@@ -189,7 +189,7 @@ Routing Router::route(const RequestHead& head) const {
                             (named && !host_is_loopback(*named));
   if (head.has_origin || foreign_host) {
     Routing routing;
-    routing.reply = Reply{403, kTextPlainUtf8, std::string(head.has_origin ? kOriginRefused : kHostRefused)};
+    routing.reply = Reply{403, kTextPlainUtf8, std::string(head.has_origin ? kOriginRefused : kHostRefused), nullptr};
     return routing;
   }
   return walk(0, std::nullopt, head.method, first_path_segment(head.target), head.content_type);

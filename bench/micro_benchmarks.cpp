@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "common/command_line.hpp"
-#include "service/hub/log_ring.hpp"
-#include "service/hub/routes.hpp"
-#include "service/hub/start_params.hpp"
+#include "managed/log_ring.hpp"
+#include "protocol/routes.hpp"
+#include "protocol/start_params.hpp"
 
 namespace {
 

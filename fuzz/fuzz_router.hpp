@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "service/hub/routes.hpp"
+#include "protocol/routes.hpp"
 
 namespace qh::fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_router.hpp"
-#include "service/hub/http1_connection.hpp"
+#include "transport/http1_connection.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_router.hpp"
-#include "service/hub/http2_session.hpp"
+#include "protocol/http2_session.hpp"
 
 using qh::fuzz::router;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "service/hub/start_params.hpp"
+#include "protocol/start_params.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --preset linux-release -B "${WORK}" -DQ
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring a default build failed:\n${out}")
 endif()
-file(READ "${WORK}/src/generated/service/hub/build_constants.hpp" constants)
+file(READ "${WORK}/src/generated/transport/build_constants.hpp" constants)
 file(REMOVE_RECURSE "${WORK}")
 foreach(expected "kControlPort = 47890;" "kClientTimeoutSeconds = 30;")
   string(FIND "${constants}" "${expected}" at)

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "service/fatal.hpp"
-#include "service/hub/handlers.hpp"
-#include "service/hub/server.hpp"
+#include "os/fatal.hpp"
+#include "service/handlers.hpp"
+#include "transport/server.hpp"
 #include "service/runtime.hpp"
 
 namespace qh {

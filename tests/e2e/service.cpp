@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/hub/build_constants.hpp"
+#include "transport/build_constants.hpp"
 #include "support.hpp"
 
 extern char** environ;

@@ -2,8 +2,8 @@
 // (a default build's values are checked by tests/default_build.cmake).
 #include <gtest/gtest.h>
 
-#include "service/hub/connection.hpp"
-#include "service/hub/server.hpp"
+#include "transport/connection.hpp"
+#include "transport/server.hpp"
 
 namespace qh::hub {
 namespace {

@@ -1,6 +1,6 @@
 // The one failure policy: whatever layer an exception escapes from, the process ends at once with
 // one line on standard error and the fault's exit status.
-#include "service/fatal.hpp"
+#include "os/fatal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "service/hub/server.hpp"
+#include "transport/server.hpp"
 #include "service/runtime.hpp"
 
 namespace qh::hub {

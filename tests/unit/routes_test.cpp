@@ -1,8 +1,8 @@
-#include "service/hub/routes.hpp"
+#include "protocol/routes.hpp"
 
 #include <gtest/gtest.h>
 
-#include "service/hub/expected_digest.hpp"
+#include "common/expected_digest.hpp"
 
 namespace qh::hub {
 namespace {

@@ -1,6 +1,6 @@
 // The run operation in this process, with handlers of the test's own. Each test tears down the
 // runtime it served on, which ends the run operation, so nothing outlives the test.
-#include "service/hub/server.hpp"
+#include "transport/server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests for the start request body decoder: accepted documents and the exact descriptions that a
 // client is shown for refused ones (fault text, kind and position).
-#include "service/hub/start_params.hpp"
+#include "protocol/start_params.hpp"
 
 #include <gtest/gtest.h>
 

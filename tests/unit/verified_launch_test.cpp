@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "os/file.hpp"
-#include "service/hub/log_ring.hpp"
-#include "service/hub/process_slot.hpp"
-#include "service/hub/verify.hpp"
+#include "managed/log_ring.hpp"
+#include "managed/process_slot.hpp"
+#include "managed/verify.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

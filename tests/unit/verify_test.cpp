@@ -1,4 +1,4 @@
-#include "service/hub/verify.hpp"
+#include "managed/verify.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "service/hub/asio.hpp"
-#include "service/hub/build_constants.hpp"
-#include "service/hub/routes.hpp"
+#include "transport/asio.hpp"
+#include "transport/build_constants.hpp"
+#include "protocol/routes.hpp"
 
 namespace qh::hub {
 
@@ -31,8 +31,5 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 // Serves one accepted connection: HTTP/2 when it opens with the connection preface, else HTTP/1.x.
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx);
-
-// `initial` holds the bytes already read while looking for the preface.
-void serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx);
 
 }  // namespace qh::hub

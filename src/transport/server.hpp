@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "service/hub/asio.hpp"
-#include "service/hub/build_constants.hpp"
-#include "service/hub/routes.hpp"
+#include "transport/asio.hpp"
+#include "transport/build_constants.hpp"
+#include "protocol/routes.hpp"
 
 namespace qh::hub {
 

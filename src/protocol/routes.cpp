@@ -1,10 +1,10 @@
-#include "service/hub/routes.hpp"
+#include "protocol/routes.hpp"
 
 #include <array>
 #include <utility>
 
 #include "common/ascii.hpp"
-#include "service/hub/expected_digest.hpp"
+#include "common/expected_digest.hpp"
 
 namespace qh::hub {
 namespace {

@@ -4,7 +4,7 @@
 // it with the byte position clients rely on. Values of members other than `path` and `arg` are only
 // checked and passed over; their nesting is tracked in a bit stack instead of by recursion, so a
 // hostile body cannot exhaust the thread's stack.
-#include "service/hub/start_params.hpp"
+#include "protocol/start_params.hpp"
 
 #include "common/utf.hpp"
 

@@ -1,7 +1,7 @@
 // The handlers of the `start`, `stop` and `logs` routes, backed by the process slot and log ring.
 #pragma once
 
-#include "service/hub/routes.hpp"
+#include "protocol/routes.hpp"
 
 namespace qh::hub {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/start_params.hpp"
+#include "protocol/start_params.hpp"
 
 namespace qh::hub {
 

@@ -1,4 +1,4 @@
-#include "service/fatal.hpp"
+#include "os/fatal.hpp"
 
 #include <cstdlib>
 #include <new>

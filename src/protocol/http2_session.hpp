@@ -12,7 +12,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "service/hub/routes.hpp"
+#include "protocol/routes.hpp"
 
 namespace qh::hub {
 

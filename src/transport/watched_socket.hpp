@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "service/hub/asio.hpp"
+#include "transport/asio.hpp"
 
 namespace qh::hub {
 

@@ -1,4 +1,4 @@
-#include "service/hub/server.hpp"
+#include "transport/server.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +8,11 @@
 #include "os/error.hpp"
 #include "os/socket.hpp"
 #include "os/system.hpp"
-#include "service/fatal.hpp"
-#include "service/hub/connection.hpp"
-#include "service/hub/http1_connection.hpp"
-#include "service/hub/watched_socket.hpp"
+#include "os/fatal.hpp"
+#include "transport/connection.hpp"
+#include "transport/http1_connection.hpp"
+#include "transport/http2_connection.hpp"
+#include "transport/watched_socket.hpp"
 
 namespace qh::hub {
 namespace {

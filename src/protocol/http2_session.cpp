@@ -1,4 +1,4 @@
-#include "service/hub/http2_session.hpp"
+#include "protocol/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "service/hub/http_date.hpp"
+#include "protocol/http_date.hpp"
 
 namespace qh::hub {
 namespace {

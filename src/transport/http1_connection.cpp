@@ -12,8 +12,8 @@
 #include <charconv>
 
 #include "common/ascii.hpp"
-#include "service/hub/http1_connection.hpp"
-#include "service/hub/http_date.hpp"
+#include "transport/http1_connection.hpp"
+#include "protocol/http_date.hpp"
 
 namespace qh::hub {
 namespace {
@@ -21,8 +21,8 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// A request head must fit in this many bytes (431 otherwise).
-constexpr std::size_t kHeadBufferLimit = 417792;
+// A request head must fit in this many bytes, 408 KiB (431 otherwise).
+constexpr std::size_t kHeadBufferLimit = 408 * 1024;
 // A request target longer than this gets 414.
 constexpr std::size_t kTargetLimit = 64 * 1024;
 

@@ -1,10 +1,10 @@
-#include "service/hub/verify.hpp"
+#include "managed/verify.hpp"
 
 #include <array>
 
 #include "os/file.hpp"
 #include "os/sha256.hpp"
-#include "service/hub/expected_digest.hpp"
+#include "common/expected_digest.hpp"
 
 namespace qh::hub {
 

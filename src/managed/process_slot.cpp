@@ -1,4 +1,4 @@
-#include "service/hub/process_slot.hpp"
+#include "managed/process_slot.hpp"
 
 #include <mutex>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "os/error.hpp"
 #include "os/pipe.hpp"
 #include "os/process.hpp"
-#include "service/hub/log_ring.hpp"
+#include "managed/log_ring.hpp"
 
 namespace qh::hub {
 namespace {

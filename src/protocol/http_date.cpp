@@ -1,4 +1,4 @@
-#include "service/hub/http_date.hpp"
+#include "protocol/http_date.hpp"
 
 #include <chrono>
 

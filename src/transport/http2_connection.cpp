@@ -7,9 +7,9 @@
 #include <chrono>
 #include <memory>
 
-#include "service/fatal.hpp"
-#include "service/hub/connection.hpp"
-#include "service/hub/http2_session.hpp"
+#include "os/fatal.hpp"
+#include "transport/http2_connection.hpp"
+#include "protocol/http2_session.hpp"
 
 namespace qh::hub {
 namespace {

@@ -1,8 +1,8 @@
-#include "service/hub/handlers.hpp"
+#include "service/handlers.hpp"
 
-#include "service/hub/log_ring.hpp"
-#include "service/hub/process_slot.hpp"
-#include "service/hub/verify.hpp"
+#include "managed/log_ring.hpp"
+#include "managed/process_slot.hpp"
+#include "managed/verify.hpp"
 
 namespace qh::hub {
 

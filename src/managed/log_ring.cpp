@@ -1,4 +1,4 @@
-#include "service/hub/log_ring.hpp"
+#include "managed/log_ring.hpp"
 
 #include <array>
 #include <mutex>

@@ -1,0 +1,28 @@
+// The fuzz build's stream for the HTTP/1 layer: Beast's in-memory test stream, found ahead of
+// src/transport/http1_stream.hpp on this target's include path.
+#pragma once
+
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include <chrono>
+
+#include "transport/asio.hpp"
+
+namespace qh::hub {
+
+using Http1Stream = boost::beast::test::stream;
+
+// Takes the calls the layer makes on a TCP stream with timeouts; the in-memory stream has no
+// clock, so the timeouts do nothing.
+class Http1TimedStream : public Http1Stream {
+ public:
+  explicit Http1TimedStream(Http1Stream stream) : Http1Stream(std::move(stream)) {}
+  void expires_after(std::chrono::steady_clock::duration) {}
+  void expires_never() {}
+  void expires_at(std::chrono::steady_clock::time_point) {}
+  Http1TimedStream& socket() { return *this; }
+  void shutdown(tcp::socket::shutdown_type, error_code&) {}
+  void close(error_code&) { Http1Stream::close(); }
+};
+
+}  // namespace qh::hub

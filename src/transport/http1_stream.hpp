@@ -1,0 +1,16 @@
+// The streams the HTTP/1 layer runs over: an accepted TCP socket, and the same socket with the
+// deadlines of slow clients. The fuzz build compiles the layer over an in-memory stream instead,
+// by putting a header of this name ahead of this one on its include path
+// (fuzz/http1_stream_seam/transport/http1_stream.hpp). The layer is not a coroutine template over
+// its stream type: GCC 12 miscompiled it in that form.
+#pragma once
+
+#include "transport/asio.hpp"
+#include "transport/watched_socket.hpp"
+
+namespace qh::hub {
+
+using Http1Stream = tcp::socket;
+using Http1TimedStream = WatchedSocket;
+
+}  // namespace qh::hub

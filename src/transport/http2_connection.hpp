@@ -1,0 +1,16 @@
+// The HTTP/2 layer over one accepted socket: the engine in protocol/http2_session.hpp fed from and
+// written to the socket.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "transport/connection.hpp"
+
+namespace qh::hub {
+
+// Serves the connection until either side ends it. `initial` holds the bytes already read while
+// looking for the preface.
+void serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx);
+
+}  // namespace qh::hub

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/utf.hpp"
 #include "os/pipe.hpp"
 
 namespace qh::hub {
@@ -72,87 +71,24 @@ LogRing& the_ring() {
 
 constexpr std::size_t kReadBufferSize = 8192;
 
-// Hands one complete line (its "\n" included, or the unterminated last line) to the ring;
-// false when the line is not valid UTF-8 and capture must end.
-bool store_line(std::string_view line) {
-  if (!is_valid_utf8(line)) return false;
-  if (!line.empty() && line.back() == '\n') {
-    line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  }
-  log_ring_append(line);
-  return true;
-}
-
-// A line cut at the entry limit may end inside a character: drop the bytes of that character.
-std::string_view without_cut_character(std::string_view s) {
-  std::size_t end = s.size();
-  std::size_t back = 0;
-  while (back < 3 && end > back && (static_cast<unsigned char>(s[end - 1 - back]) & 0xC0) == 0x80) ++back;
-  if (end > back) {
-    const auto lead = static_cast<unsigned char>(s[end - 1 - back]);
-    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (lead >= 0xC0 && need > back + 1) end -= back + 1;
-  }
-  return s.substr(0, end);
-}
+// Appends every line the stream's bytes make to the ring (one append, and one hold of the
+// ring's lock, per line).
+struct RingSink final : OutputLines::Sink {
+  void line(std::string_view text) override { the_ring().append(text); }
+};
 
 void read_output(os::OwnedHandle read_end) {
   auto buffer = std::make_unique<char[]>(kReadBufferSize);
-  std::string line;
-  bool cut = false;  // the line reached the entry limit; its rest is being dropped
-  // A cut line must still be UTF-8 to its end: the dropped rest is checked as it goes by.
-  Utf8Stream whole_line;
-  auto finish_line = [&](std::string_view tail) {
-    bool ok;
-    if (cut) {
-      ok = whole_line.feed(tail) && whole_line.complete() && store_line(without_cut_character(line));
-    } else if (line.empty()) {
-      ok = store_line(tail);  // the whole line is in the buffer: no copy
-    } else {
-      line.append(tail);
-      ok = store_line(line);
-    }
-    line.clear();
-    cut = false;
-    return ok;
-  };
-  auto keep = [&](std::string_view part) {
-    if (cut) {
-      whole_line.feed(part);
-      return;
-    }
-    const std::size_t room = kLogEntryLimit - line.size();
-    line.append(part.substr(0, room));
-    if (part.size() > room) {
-      cut = true;
-      whole_line = {};
-      whole_line.feed(line);  // the kept bytes first: a character may span the cut
-      whole_line.feed(part.substr(room));
-    }
-  };
+  OutputLines lines;
+  RingSink ring;
   for (;;) {
     const os::Result<std::size_t> n = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);
     if (!n) return;  // the unfinished line is dropped
     if (*n == 0) {
-      if (!line.empty()) finish_line({});
+      lines.finish(ring);
       return;
     }
-    std::string_view chunk(buffer.get(), *n);
-    while (!chunk.empty()) {
-      const std::size_t lf = chunk.find('\n');
-      if (lf == std::string_view::npos) {
-        keep(chunk);
-        break;
-      }
-      if (cut || line.size() + lf > kLogEntryLimit) {
-        keep(chunk.substr(0, lf));  // too long for an entry: the cut line, without its end
-        if (!finish_line({})) return;
-      } else if (!finish_line(chunk.substr(0, lf + 1))) {
-        return;
-      }
-      chunk.remove_prefix(lf + 1);
-    }
+    if (!lines.feed(std::string_view(buffer.get(), *n), ring)) return;
   }
 }
 

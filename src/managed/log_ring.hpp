@@ -6,15 +6,14 @@
 #include <string_view>
 
 #include "os/handle.hpp"
+#include "protocol/output_lines.hpp"
 
 namespace qh::hub {
 
 inline constexpr std::size_t kLogRingCapacity = 100;
 
-// The most bytes of one line that an entry keeps. A longer line is stored cut to this length (at
-// a character boundary), and the rest of it up to its line end is dropped, so that a program
-// writing without line ends cannot make the service hold more than 100 times this much.
-inline constexpr std::size_t kLogEntryLimit = 4 * 1024 * 1024;
+// An entry keeps at most kLogEntryLimit bytes of a line (protocol/output_lines.hpp), so that a
+// program writing without line ends cannot make the service hold more than 100 times that much.
 
 // Adds `text` + "\n" as the newest entry, dropping the oldest when the ring is full.
 void log_ring_append(std::string_view text);

@@ -5,6 +5,7 @@
 //   bench/micro --benchmark_filter=Decode
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "common/command_line.hpp"
 #include "managed/log_ring.hpp"
+#include "protocol/output_lines.hpp"
 #include "protocol/routes.hpp"
 #include "protocol/start_params.hpp"
 
@@ -146,6 +148,21 @@ void BM_LogRingAppend_Short(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_LogRingAppend_Short);
+
+// What the output reader does with one pipe read of the flood: cut it into lines and append each.
+void BM_CaptureFloodChunk(benchmark::State& state) {
+  fill_ring(12);
+  std::string chunk;
+  for (int i = 1; chunk.size() < 64 * 1024 - 16; ++i) chunk += "line " + std::to_string(1000000 + i) + "\n";
+  const auto lines = static_cast<std::int64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+  struct RingSink final : qh::hub::OutputLines::Sink {
+    void line(std::string_view text) override { qh::hub::log_ring_append(text); }
+  } ring;
+  qh::hub::OutputLines splitter;
+  for (auto _ : state) splitter.feed(chunk, ring);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * lines);
+}
+BENCHMARK(BM_CaptureFloodChunk);
 
 void BM_LogRingAppend_Sized(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));

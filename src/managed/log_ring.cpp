@@ -69,7 +69,7 @@ LogRing& the_ring() {
   return ring;
 }
 
-constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 // Appends every line the stream's bytes make to the ring (one append, and one hold of the
 // ring's lock, per line).

@@ -6,20 +6,29 @@
 
 namespace qh {
 
-Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(std::max<std::size_t>(1, workers))) {
+Runtime::Runtime(std::size_t workers) {
   workers = std::max<std::size_t>(1, workers);
-  work_.emplace(io_.get_executor());
+  for (std::size_t i = 0; i < workers; ++i) {
+    // One thread runs each loop: Asio may then keep its queues without locking for that thread.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    loops_.push_back(contexts_.back().get());
+    work_.emplace_back(contexts_.back()->get_executor());
+  }
   // A worker that cannot be created is a fatal error: the noexcept ends the process at once.
   [&]() noexcept {
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+    for (boost::asio::io_context* loop : loops_) workers_.emplace_back([loop] { loop->run(); });
   }();
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (boost::asio::io_context* loop : loops_) loop->stop();
   for (auto& t : workers_) t.join();
+  // The first loop goes first: its accept in progress holds a socket of another loop, whose
+  // service must still be there when that socket is dropped. Every other task holds objects of its
+  // own loop only.
+  for (auto& context : contexts_) context.reset();
 }
 
 std::size_t runtime_worker_count() { return std::max<std::size_t>(1, os::logical_processor_count()); }

@@ -1,8 +1,10 @@
-// The asynchronous runtime: one io_context run by a fixed set of worker threads.
+// The asynchronous runtime: one event loop (io_context) per worker thread. A connection lives on
+// one loop for its whole life, so its handlers never need a strand and never wake another thread.
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -13,18 +15,24 @@ namespace qh {
 
 class Runtime {
  public:
-  // Starts `workers` threads (at least one) that run the io_context until the runtime is shut down.
+  // Starts `workers` threads (at least one), each running a loop of its own until the runtime is
+  // shut down.
   explicit Runtime(std::size_t workers);
-  // Shuts down: the workers are told to stop and joined; unfinished tasks are dropped.
+  // Shuts down: the loops are told to stop, their threads joined; unfinished tasks are dropped.
   ~Runtime();
+
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  // The loops, one per worker; the first also runs the accept loop.
+  std::span<boost::asio::io_context* const> loops() const { return loops_; }
 
  private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::io_context*> loops_;
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> workers_;
 };
 

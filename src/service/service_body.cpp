@@ -19,7 +19,7 @@ void run_service(const std::function<bool()>& report_running) {
   }
   if (!report_running()) return;
   // The error text of a listener that cannot be set up is discarded, as every start-up failure is.
-  (void)hub::run_control_api(runtime->io(), hub::managed_process_handlers());
+  (void)hub::run_control_api(runtime->loops(), hub::managed_process_handlers());
 }
 
 }  // namespace qh

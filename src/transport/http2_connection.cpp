@@ -1,6 +1,6 @@
 // HTTP/2 over one connection: socket bytes into the session, session bytes out to the socket,
 // blocking handlers on the blocking pool. Everything that touches the session runs on the
-// connection's strand.
+// connection's loop, which one thread runs.
 
 #include <algorithm>
 #include <array>

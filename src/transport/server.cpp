@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "os/error.hpp"
 #include "os/socket.hpp"
@@ -29,14 +30,17 @@ bool is_connection_level(const error_code& ec) {
 }
 
 // The acceptor lives in the loop's frame, so that a runtime torn down under it takes it along.
-awaitable<void> accept_loop(asio::io_context& io, std::unique_ptr<tcp::acceptor> acceptor,
+awaitable<void> accept_loop(std::vector<asio::io_context*> loops, std::unique_ptr<tcp::acceptor> acceptor,
                             std::shared_ptr<ServeContext> ctx, ServerHooks hooks) {
   asio::steady_timer backoff(acceptor->get_executor());
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, socket] =
-        // A strand of the io_context itself: one of the acceptor's type-erased executor would not
-        // fit the executor's small buffer, and every handler of the connection would allocate.
-        co_await acceptor->async_accept(asio::make_strand(io), use_awaitable_tuple);
+    // Round robin over the loops. The loop's own executor type, not the acceptor's type-erased
+    // one: it fits the type-erased executor's small buffer, so no handler of the connection
+    // allocates for it.
+    asio::io_context& loop = *loops[next];
+    next = (next + 1) % loops.size();
+    auto [ec, socket] = co_await acceptor->async_accept(loop.get_executor(), use_awaitable_tuple);
     if (ec) {
       if (is_connection_level(ec)) continue;
       backoff.expires_after(std::chrono::seconds(1));
@@ -60,7 +64,9 @@ awaitable<void> accept_loop(asio::io_context& io, std::unique_ptr<tcp::acceptor>
 
 }  // namespace
 
-std::optional<std::string> run_control_api(asio::io_context& io, Handlers handlers, ServerHooks hooks) {
+std::optional<std::string> run_control_api(std::span<asio::io_context* const> loops, Handlers handlers,
+                                           ServerHooks hooks) {
+  asio::io_context& io = *loops.front();
   auto ctx = std::make_shared<ServeContext>(std::move(handlers), blocking_thread_count());
 
   // On the heap, handed whole to the accept loop: nothing here refers to the io_context once the
@@ -91,7 +97,9 @@ std::optional<std::string> run_control_api(asio::io_context& io, Handlers handle
   // its completion are destroyed unrun, which breaks the promise and ends the wait as well.
   std::promise<void> ended;
   std::future<void> done = ended.get_future();
-  asio::co_spawn(io, accept_loop(io, std::move(acceptor), ctx, std::move(hooks)),
+  asio::co_spawn(io,
+                 accept_loop(std::vector<asio::io_context*>(loops.begin(), loops.end()), std::move(acceptor), ctx,
+                             std::move(hooks)),
                  [ended = std::move(ended)](const std::exception_ptr& error) mutable {
                    if (error) end_service("the accept loop", error);
                    ended.set_value();

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "transport/asio.hpp"
@@ -17,18 +18,20 @@ inline constexpr int kListenBacklog = 128;
 
 // Test seams of the accept loop: `accepted` sees each accepted socket first (a test closes one to
 // end the loop the way a local address that cannot be read does, or throws).
-// A connection as the accept loop has it: on a strand of the io_context itself.
-using AcceptedSocket = asio::basic_stream_socket<tcp, asio::strand<asio::io_context::executor_type>>;
+// A connection as the accept loop has it: on the loop that will serve it.
+using AcceptedSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 struct ServerHooks {
   std::function<void(AcceptedSocket&)> accepted;
 };
 
-// Binds 127.0.0.1:kListenPort and serves on `io`, whose threads the caller runs. Blocks the calling
+// Binds 127.0.0.1:kListenPort and serves on `loops` (each run by one thread of the caller's): the
+// first runs the accept loop, and accepted connections go to the loops in turn. Blocks the calling
 // thread until the accept loop ends; returns the error text when the listener cannot be set up,
 // nothing when the loop ended. When the loop ends, the listener is closed and the blocking pool is
-// stopped and joined before this returns, so that nothing of it runs on, or posts to, the
-// io_context that the caller then stops; the connections end with the io_context.
-std::optional<std::string> run_control_api(asio::io_context& io, Handlers handlers, ServerHooks hooks = {});
+// stopped and joined before this returns, so that nothing of it runs on, or posts to, the loops
+// that the caller then stops; the connections end with their loops.
+std::optional<std::string> run_control_api(std::span<asio::io_context* const> loops, Handlers handlers,
+                                           ServerHooks hooks = {});
 
 }  // namespace qh::hub

@@ -31,7 +31,7 @@ void serve_throwing_and_send(const std::string& request, bool accept_throws = fa
   };
   ServerHooks hooks;
   if (accept_throws) hooks.accepted = [](AcceptedSocket&) { throw std::runtime_error("accept went wrong"); };
-  std::thread([runtime, throwing, hooks] { run_control_api(runtime->io(), throwing, hooks); }).detach();
+  std::thread([runtime, throwing, hooks] { run_control_api(runtime->loops(), throwing, hooks); }).detach();
   for (int attempt = 0; attempt < 200; ++attempt) {
     try {
       asio::io_context io;

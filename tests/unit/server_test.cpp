@@ -63,7 +63,8 @@ TEST(RunControlApi, ReportsAListenerThatCannotBeSetUp) {
   }
   holder.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kListenPort));
   holder.listen();
-  const std::optional<std::string> error = run_control_api(io, Handlers{});
+  asio::io_context* const loops[] = {&io};
+  const std::optional<std::string> error = run_control_api(loops, Handlers{});
   ASSERT_TRUE(error);
   const std::string prefix =
       "error binding to 127.0.0.1:" + std::to_string(kListenPort) + ": error creating server listener: ";
@@ -83,7 +84,7 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
   const Handlers handlers = handlers_with_blocking_stop(gates);
   // One worker, as on a one-processor machine: the blocked handler must not hold it.
   auto runtime = std::make_unique<Runtime>(1);
-  std::thread serving([&runtime, handlers] { run_control_api(runtime->io(), handlers); });
+  std::thread serving([&runtime, handlers] { run_control_api(runtime->loops(), handlers); });
 
   auto blocked = std::async(std::launch::async, [] {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -129,7 +130,7 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
   auto runtime = std::make_unique<Runtime>(2);
   std::promise<std::optional<std::string>> returned;
   auto result = returned.get_future();
-  std::thread serving([&] { returned.set_value(run_control_api(runtime->io(), handlers, hooks)); });
+  std::thread serving([&] { returned.set_value(run_control_api(runtime->loops(), handlers, hooks)); });
 
   asio::io_context client;
   tcp::socket idle(client);

@@ -21,4 +21,9 @@ Result<void> make_socket_not_inheritable(NativeSocket s);
 // On Windows it would let another program bind the same port, so it stays off there.
 bool reuse_address_is_safe();
 
+// True where waiting for a socket to become readable costs no more than a read (epoll). Asio on
+// Windows emulates the wait with select() on a thread of its own, so there a connection waits in
+// its read instead.
+bool readiness_wait_is_cheap();
+
 }  // namespace qh::os

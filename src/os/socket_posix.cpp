@@ -13,4 +13,6 @@ Result<void> make_socket_not_inheritable(NativeSocket s) {
 
 bool reuse_address_is_safe() { return true; }
 
+bool readiness_wait_is_cheap() { return true; }
+
 }  // namespace qh::os

@@ -13,4 +13,6 @@ Result<void> make_socket_not_inheritable(NativeSocket s) {
 
 bool reuse_address_is_safe() { return false; }
 
+bool readiness_wait_is_cheap() { return false; }
+
 }  // namespace qh::os

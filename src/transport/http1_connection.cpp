@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "common/ascii.hpp"
+#include "os/socket.hpp"
 #include "transport/http1_connection.hpp"
 #include "protocol/http_date.hpp"
 
@@ -23,6 +24,8 @@ namespace http = beast::http;
 
 // A request head must fit in this many bytes, 408 KiB (431 otherwise).
 constexpr std::size_t kHeadBufferLimit = 408 * 1024;
+// Whether an idle connection waits for readability before it starts reading a request.
+const bool kWaitForReadable = os::readiness_wait_is_cheap();
 // A request target longer than this gets 414.
 constexpr std::size_t kTargetLimit = 64 * 1024;
 
@@ -124,33 +127,52 @@ class Http1Connection {
       : stream_(std::move(socket)), ctx_(std::move(ctx)), buffer_(kHeadBufferLimit),
         first_head_deadline_(first_head_deadline) {}
 
-  awaitable<void> serve(std::string initial) {
-    buffer_.commit(asio::buffer_copy(buffer_.prepare(initial.size()), asio::buffer(initial)));
+  // The connection's whole life, in one coroutine frame that holds the connection itself: an idle
+  // connection keeps only this frame, its deadline timer and its socket.
+  static awaitable<void> run(Http1Stream socket, std::string initial, std::shared_ptr<ServeContext> ctx,
+                             std::chrono::steady_clock::time_point first_head_deadline) {
+    Http1Connection self(std::move(socket), std::move(ctx), first_head_deadline);
+    self.buffer_.commit(asio::buffer_copy(self.buffer_.prepare(initial.size()), asio::buffer(initial)));
     std::string().swap(initial);  // the frame lives as long as the connection: drop the copy
     Next next;
-    while ((next = co_await serve_one()) == Next::serve) {
-    }
-    if (next == Next::close_after_reply) co_await linger_and_close(stream_);
+    do {
+      // A client gets a bounded time for each request head, counted from the connection's start
+      // (the bytes that chose HTTP/1 took part of it) or from the previous reply, so idle and slow
+      // connections do not pile up.
+      if (self.first_head_deadline_ != std::chrono::steady_clock::time_point{}) {
+        self.stream_.expires_at(self.first_head_deadline_);
+        self.first_head_deadline_ = {};
+      } else {
+        self.stream_.expires_after(kClientTimeout);
+      }
+      if (self.buffer_.size() == 0) {
+        // Idle between requests: wait for the next one holding no buffer and no request state
+        // (serve_one's frame, its parsers), so that an idle connection costs little memory.
+        self.buffer_.shrink_to_fit();
+        std::string().swap(self.head_out_);
+        if (kWaitForReadable) {
+          auto [ec] = co_await self.stream_.async_wait_readable(use_awaitable_tuple);
+          if (ec) {
+            next = Next::close;
+            break;
+          }
+        }
+      }
+      next = co_await self.serve_one();
+    } while (next == Next::serve);
+    if (next == Next::close_after_reply) co_await linger_and_close(self.stream_);
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    self.stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    self.stream_.socket().close(ignored);
   }
 
  private:
-  // Serves one request and says what comes next.
+  // Serves one request, whose head is due by the deadline already set, and says what comes next.
   awaitable<Next> serve_one() {
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(kHeadBufferLimit);
     head_parser.body_limit(boost::none);  // the routes decide what a body may be
-    // A client gets a bounded time for each request head, counted from the connection's start
-    // (the bytes that chose HTTP/1 took part of it) or from the previous reply, so idle and slow
-    // connections do not pile up.
-    if (first_head_deadline_ != std::chrono::steady_clock::time_point{}) {
-      stream_.expires_at(first_head_deadline_);
-      first_head_deadline_ = {};
-    } else {
-      stream_.expires_after(kClientTimeout);
-    }
+    // The head's deadline is already set (run).
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head_parser, use_awaitable_tuple);
     stream_.expires_never();
     if (ec) {
@@ -278,8 +300,7 @@ class Http1Connection {
 
 awaitable<void> serve_http1(Http1Stream socket, std::string initial, std::shared_ptr<ServeContext> ctx,
                             std::chrono::steady_clock::time_point first_head_deadline) {
-  Http1Connection connection(std::move(socket), std::move(ctx), first_head_deadline);
-  co_await connection.serve(std::move(initial));
+  return Http1Connection::run(std::move(socket), std::move(initial), std::move(ctx), first_head_deadline);
 }
 
 }  // namespace qh::hub

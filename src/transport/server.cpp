@@ -135,11 +135,15 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContex
     }
   }
   initial.resize(have);
+  const auto first_head_deadline = stream.deadline();
+  tcp::socket chosen = stream.release();
   if (http2) {
-    serve_http2(stream.release(), std::move(initial), std::move(ctx));
+    serve_http2(std::move(chosen), std::move(initial), std::move(ctx));
   } else {
-    const auto first_head_deadline = stream.deadline();
-    co_await serve_http1(stream.release(), std::move(initial), std::move(ctx), first_head_deadline);
+    // A task of its own, so that this frame does not stay with the connection for its whole life.
+    auto executor = chosen.get_executor();
+    asio::co_spawn(executor, serve_http1(std::move(chosen), std::move(initial), std::move(ctx), first_head_deadline),
+                   EndOnException{"a connection"});
   }
 }
 

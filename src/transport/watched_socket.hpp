@@ -53,6 +53,11 @@ class WatchedSocket {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return state_->socket.async_read_some(buffers, std::forward<Token>(token));
   }
+  // Completes when the socket has bytes to read (or has failed), without taking any of them.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return state_->socket.async_wait(tcp::socket::wait_read, std::forward<Token>(token));
+  }
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return state_->socket.async_write_some(buffers, std::forward<Token>(token));

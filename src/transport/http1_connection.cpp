@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "common/ascii.hpp"
+#include "os/fatal.hpp"
 #include "os/socket.hpp"
 #include "transport/http1_connection.hpp"
 #include "protocol/http_date.hpp"
@@ -24,6 +25,8 @@ namespace http = beast::http;
 
 // A request head must fit in this many bytes, 408 KiB (431 otherwise).
 constexpr std::size_t kHeadBufferLimit = 408 * 1024;
+// The read buffer an idle connection keeps for its next request (one after a large request is let go).
+constexpr std::size_t kIdleBufferKept = 4096;
 // Whether an idle connection waits for readability before it starts reading a request.
 const bool kWaitForReadable = os::readiness_wait_is_cheap();
 // A request target longer than this gets 414.
@@ -63,29 +66,51 @@ std::string_view reason_phrase(int status) {
 
 enum class Persistence : std::uint8_t { close, keep_alive_1_1, keep_alive_1_0 };
 
-// Writes the status line and headers; lower-case names, no server header.
-void format_head(std::string& out, int status, std::string_view content_type,
-                 std::size_t content_length, Persistence persistence) {
-  char number[24];
-  out.clear();
-  out.append("HTTP/1.1 ");
-  out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
-  out.push_back(' ');
-  out.append(reason_phrase(status));
-  out.append("\r\n");
-  if (!content_type.empty()) {
-    out.append("content-type: ").append(content_type).append("\r\n");
+// A reply's status line and headers, formatted in place: no allocation per reply.
+class ReplyHead {
+ public:
+  // Lower-case names, no server header. The content types are the routes' own short constants.
+  ReplyHead(int status, std::string_view content_type, std::size_t content_length, Persistence persistence) {
+    append("HTTP/1.1 ");
+    append_number(static_cast<std::size_t>(status));
+    append(" ");
+    append(reason_phrase(status));
+    append("\r\n");
+    if (!content_type.empty()) {
+      append("content-type: ");
+      append(content_type);
+      append("\r\n");
+    }
+    append("content-length: ");
+    append_number(content_length);
+    append("\r\n");
+    if (persistence == Persistence::close) {
+      append("connection: close\r\n");
+    } else if (persistence == Persistence::keep_alive_1_0) {
+      append("connection: keep-alive\r\n");
+    }
+    append("date: ");
+    append(http_date_now());
+    append("\r\n\r\n");
   }
-  out.append("content-length: ");
-  out.append(number, std::to_chars(number, number + sizeof number, content_length).ptr);
-  out.append("\r\n");
-  if (persistence == Persistence::close) {
-    out.append("connection: close\r\n");
-  } else if (persistence == Persistence::keep_alive_1_0) {
-    out.append("connection: keep-alive\r\n");
+
+  std::string_view text() const { return {text_.data(), size_}; }
+
+ private:
+  void append(std::string_view part) {
+    // Only a content type far longer than any route's could overflow: a broken invariant.
+    if (part.size() > text_.size() - size_) end_service("an HTTP/1 reply head", "longer than its buffer");
+    part.copy(text_.data() + size_, part.size());
+    size_ += part.size();
   }
-  out.append("date: ").append(http_date_now()).append("\r\n\r\n");
-}
+  void append_number(std::size_t value) {
+    char number[24];
+    append({number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, value).ptr - number)});
+  }
+
+  std::array<char, 512> text_;
+  std::size_t size_ = 0;
+};
 
 // True for a framing fault the client should be told of; false when the peer has gone away or
 // the socket failed, where nobody is left to answer.
@@ -146,10 +171,10 @@ class Http1Connection {
         self.stream_.expires_after(kClientTimeout);
       }
       if (self.buffer_.size() == 0) {
-        // Idle between requests: wait for the next one holding no buffer and no request state
-        // (serve_one's frame, its parsers), so that an idle connection costs little memory.
-        self.buffer_.shrink_to_fit();
-        std::string().swap(self.head_out_);
+        // Idle between requests: wait for the next one holding no request state (serve_one's
+        // frame, its parsers) and no more buffer than a common request needs, so that an idle
+        // connection costs little memory.
+        if (self.buffer_.capacity() > kIdleBufferKept) self.buffer_.shrink_to_fit();
         if (kWaitForReadable) {
           auto [ec] = co_await self.stream_.async_wait_readable(use_awaitable_tuple);
           if (ec) {
@@ -279,9 +304,9 @@ class Http1Connection {
 
   awaitable<bool> write_reply(int status, std::string_view content_type, std::string_view body,
                               bool head_method, Persistence persistence) {
-    format_head(head_out_, status, content_type, body.size(), persistence);
+    const ReplyHead head(status, content_type, body.size(), persistence);
     // A reply to HEAD announces the body's length but never carries it.
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_out_),
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.text()),
                                                     asio::buffer(body.data(), head_method ? 0 : body.size())};
     stream_.expires_after(kClientTimeout);  // a client that never reads its reply is dropped
     auto [ec, n] = co_await asio::async_write(stream_, buffers, use_awaitable_tuple);
@@ -292,7 +317,6 @@ class Http1Connection {
   Http1TimedStream stream_;
   std::shared_ptr<ServeContext> ctx_;
   beast::flat_buffer buffer_;
-  std::string head_out_;
   std::chrono::steady_clock::time_point first_head_deadline_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "os/system.hpp"
 
 namespace qh {
@@ -13,6 +15,11 @@ Runtime::Runtime(std::size_t workers) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     loops_.push_back(contexts_.back().get());
     work_.emplace_back(contexts_.back()->get_executor());
+    // The loop's reactor, set up before its thread starts: an idle thread then waits in the
+    // reactor, and work handed in from another thread (the run operation, the blocking pool)
+    // wakes it through the reactor, not through a condition variable that the other thread would
+    // still be signalling, after it let go of the loop's lock, when the runtime is destroyed.
+    boost::asio::steady_timer(*contexts_.back());
   }
   // A worker that cannot be created is a fatal error: the noexcept ends the process at once.
   [&]() noexcept {

@@ -1,7 +1,7 @@
 # Third-party libraries: Boost (headers only: Asio, Beast), nghttp2, and on Linux OpenSSL's libcrypto.
 find_package(Threads REQUIRED)
 
-if(WIN32 AND NOT MSVC)
+if(MINGW)
   # Built by scripts/setup: nghttp2 from Debian's source package, and a directory holding only the
   # boost include tree (so the cross compiler never sees the host's other headers).
   # The same cache folder as scripts/setup: $QUORVEL_CACHE, else $XDG_CACHE_HOME/quorvel-helper,

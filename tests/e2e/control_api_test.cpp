@@ -217,7 +217,8 @@ TEST(Http1Wire, RoutesThatIgnoreTheBodyAnswerWhateverItIs) {
   };
   for (const auto& [request, status_line] : requests) {
     for (const std::string& body : bodies) {
-      const std::string reply = raw_exchange(request + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 5s);
+      // The reply is due before the body ends; a body that never ends keeps the connection open.
+      const std::string reply = raw_exchange_until(request + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, status_line, 5s);
       EXPECT_EQ(reply.rfind(status_line, 0), 0u) << request << " with " << body << ": " << reply.substr(0, 200);
     }
   }

@@ -252,7 +252,9 @@ TEST_F(ManagedProcess, StopNeitherWaitsForNorDependsOnItsBody) {
     if (!service().is_windows()) {
       ASSERT_EQ(children_of(service().pid()).size(), 1u);
     }
-    const std::string reply = raw_exchange("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, 5s);
+    // The reply comes once the program is stopped; a body that never ends keeps the connection open.
+    const std::string reply = raw_exchange_until("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body,
+                                                 "HTTP/1.1 200 OK\r\n", 5s);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << body << reply;
     if (service().is_windows()) {
       EXPECT_TRUE(wait_for_processes(0)) << body << "the managed process still runs";

@@ -197,7 +197,10 @@ HttpReply post_json(Protocol protocol, const std::string& target, const std::str
   return http(protocol, {"POST", target, "application/json", body, {}});
 }
 
-std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet, int receive_buffer) {
+namespace {
+
+std::string exchange(const std::string& bytes, const std::string& until, std::chrono::milliseconds quiet,
+                     int receive_buffer) {
   const int fd = connect_loopback(receive_buffer);
   if (fd < 0) return {};
   std::size_t sent = 0;
@@ -213,9 +216,20 @@ std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds qui
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (!until.empty() && out.find(until) != std::string::npos) break;
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet, int receive_buffer) {
+  return exchange(bytes, "", quiet, receive_buffer);
+}
+
+std::string raw_exchange_until(const std::string& bytes, const std::string& until, std::chrono::milliseconds quiet) {
+  return exchange(bytes, until, quiet, 0);
 }
 
 std::string json_string(const std::string& text) {

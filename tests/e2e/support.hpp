@@ -66,6 +66,9 @@ int open_connection();
 // Sends raw bytes on a new connection and reads until the server closes it or `quiet` passes
 // without a byte. A `receive_buffer` size, set before connecting, keeps the client's window small.
 std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet = 1500ms, int receive_buffer = 0);
+// The same, but done as soon as what was read holds `until` (a reply the test waits for on a
+// connection that the server rightly keeps open).
+std::string raw_exchange_until(const std::string& bytes, const std::string& until, std::chrono::milliseconds quiet);
 
 // JSON string literal for `text` (quotes included).
 std::string json_string(const std::string& text);

@@ -136,7 +136,7 @@ awaitable<void> linger_and_close(Http1TimedStream& stream) {
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(kClientTimeout);
-  std::array<char, 4096> sink;
+  std::array<char, 65536> sink;
   while (!ec) {
     auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_awaitable_tuple);
     ec = read_ec;

@@ -124,10 +124,18 @@ std::optional<std::string> run_control_api(std::span<asio::io_context* const> lo
                    ended.set_value();
                  });
   done.wait();
-  // The loop has ended (its listener with it), or its runtime is being torn down. The blocking
-  // pool runs out of work and its threads end before this returns: a handler at work finishes and
-  // its reply goes out while the io_context still runs, and nothing of the pool runs on, or posts
-  // into, an io_context that its owner stops next. The connections end with that io_context.
+  bool loop_ended = true;
+  try {
+    done.get();
+  } catch (const std::future_error&) {
+    loop_ended = false;  // the runtime is being torn down: nothing may be posted to it any more
+  }
+  // The loop has ended (its listener with it), or its runtime is being torn down. In order: the
+  // connections are closed (idle ones at once; one in the middle of a request once its reply has
+  // gone out), then the blocking pool runs out of work and its threads end before this returns: a
+  // handler at work finishes and its reply goes out while the io_context still runs, and nothing
+  // of the pool runs on, or posts into, an io_context that its owner stops next.
+  if (loop_ended) ctx->held->close_all();
   ctx->blocking.join();
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "os/socket.hpp"
+#include "transport/connection.hpp"
 #include "service/runtime.hpp"
 
 namespace qh::hub {
@@ -147,6 +148,7 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
   while (served.find("\r\n\r\n") == std::string::npos || served.size() < served.find("\r\n\r\n") + 4 + 64) {
     served.append(buf, idle.read_some(asio::buffer(buf)));
   }
+  const auto idle_since = std::chrono::steady_clock::now();
   auto blocked = std::async(std::launch::async, [] {
     return exchange("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   });
@@ -155,6 +157,17 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
   third.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
 
   EXPECT_EQ(result.wait_for(500ms), std::future_status::timeout) << "returned while a handler was at work";
+  // The idle connection is closed as the loop ends, while the handler is still at work, long
+  // before the client timeout would have closed it.
+  error_code idle_end;
+  bool idle_ended = false;
+  idle.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t) {
+    idle_end = ec;
+    idle_ended = true;
+  });
+  client.run_until(idle_since + kClientTimeout / 2);
+  EXPECT_TRUE(idle_ended) << "the idle connection is still open";
+  EXPECT_TRUE(idle_end) << "the idle connection was sent something";
   gates->release_stop.set_value();
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(result.get());

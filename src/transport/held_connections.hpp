@@ -28,7 +28,7 @@ namespace qh::hub {
 inline constexpr std::size_t kConnectionBound = 1024;
 // Descriptors kept free for everything else the service holds: its listener, standard streams and
 // runtime, the managed program's pipes and handles, files being verified by several handlers at
-// once, and connections that have been closed but whose descriptor is not released yet.
+// once, and the connection accepted at the bound that waits for another to make room.
 inline constexpr std::size_t kDescriptorHeadroom = 64;
 
 // The bound for a process that may hold `descriptor_limit` descriptors: kConnectionBound, or fewer
@@ -89,7 +89,7 @@ class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
   std::size_t bound() const { return bound_; }
   std::size_t size() const;
 
-  // For the accept loop, before it accepts: true when a connection may be accepted now. Otherwise
+  // For the accept loop, with a connection just accepted: true when it may be held now. Otherwise
   // the longest idle connection (if any) is being closed, and `wake` is called once, from any
   // thread, when it is worth asking again (a connection was let go or became idle).
   bool make_room(std::function<void()> wake);

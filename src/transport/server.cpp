@@ -45,11 +45,6 @@ awaitable<void> accept_loop(std::vector<asio::io_context*> loops, std::unique_pt
   } drop_wake{*ctx->held};
   std::size_t next = 0;
   for (;;) {
-    // At the bound, a connection must go before another is accepted; until then new clients wait
-    // in the listen queue.
-    while (!ctx->held->make_room([room, own_loop] { asio::post(own_loop, [room] { room->cancel(); }); })) {
-      co_await room->async_wait(use_awaitable_tuple);
-    }
     // Round robin over the loops. The loop's own executor type, not the acceptor's type-erased
     // one: it fits the type-erased executor's small buffer, so no handler of the connection
     // allocates for it.
@@ -72,6 +67,11 @@ awaitable<void> accept_loop(std::vector<asio::io_context*> loops, std::unique_pt
     // A second guard only: a child is handed its standard handles alone, so a failure leaks nothing.
     static_cast<void>(os::make_socket_not_inheritable(socket.native_handle()));
     socket.set_option(tcp::no_delay(true), local_ec);
+    // At the bound, a held connection makes room for this one (only now that a client has come);
+    // while none can, this one waits, and the clients after it wait in the listen queue.
+    while (!ctx->held->make_room([room, own_loop] { asio::post(own_loop, [room] { room->cancel(); }); })) {
+      co_await room->async_wait(use_awaitable_tuple);
+    }
     auto executor = socket.get_executor();
     auto held = ctx->held->enter(executor);
     asio::co_spawn(executor, serve_connection(std::move(socket), std::move(held), ctx),
@@ -85,8 +85,9 @@ std::optional<std::string> run_control_api(std::span<asio::io_context* const> lo
                                            ServerHooks hooks) {
   asio::io_context& io = *loops.front();
   // Read after the service host has raised the descriptor limit.
-  auto ctx = std::make_shared<ServeContext>(std::move(handlers), blocking_thread_count(),
-                                            connection_bound(os::descriptor_limit()));
+  auto ctx = std::make_shared<ServeContext>(
+      std::move(handlers), blocking_thread_count(),
+      hooks.connection_bound > 0 ? hooks.connection_bound : connection_bound(os::descriptor_limit()));
 
   // On the heap, handed whole to the accept loop: nothing here refers to the io_context once the
   // loop has it.

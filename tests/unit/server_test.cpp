@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "os/socket.hpp"
 #include "transport/connection.hpp"
@@ -109,6 +111,65 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
   const std::string stop = blocked.get();
   EXPECT_TRUE(stop.ends_with("\r\n\r\nstop done")) << stop;
   // Tearing the runtime down ends the run operation and closes the listener.
+  runtime.reset();
+  serving.join();
+}
+
+// Whether the server has closed the connection: what it sent is read and dropped, then the end
+// of the stream (or a reset) tells; `wait` for it at most.
+bool closed_by_server(asio::io_context& client, tcp::socket& socket, std::chrono::steady_clock::duration wait) {
+  char buf[4096];
+  bool ended = false;
+  std::function<void()> read = [&] {
+    socket.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t) {
+      if (!ec) return read();
+      ended = ec != asio::error::operation_aborted;  // not the cancel below
+    });
+  };
+  read();
+  client.restart();
+  client.run_for(wait);
+  if (!ended) {
+    socket.cancel();
+    client.restart();
+    client.run();
+  }
+  return ended;
+}
+
+// At the connection bound (three here) a new client is served, and the connection idle longest
+// makes room: a connection that has sent nothing, not the later ones with half an HTTP/1 head or
+// an HTTP/2 preface.
+TEST(RunControlApi, AtTheBoundTheLongestIdleConnectionMakesRoom) {
+  ServerHooks hooks;
+  hooks.connection_bound = 3;
+  auto runtime = std::make_unique<Runtime>(2);
+  std::thread serving([&] { run_control_api(runtime->loops(), Handlers{}, hooks); });
+
+  asio::io_context client;
+  std::vector<tcp::socket> held;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    error_code ec;
+    held.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort}, ec);
+    if (!ec) break;
+    held.pop_back();
+    std::this_thread::sleep_for(50ms);  // not listening yet
+  }
+  ASSERT_EQ(held.size(), 1u);
+  held.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+  asio::write(held.back(), asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  held.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+  asio::write(held.back(), asio::buffer(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0", 33)));
+  char settings[9];
+  held.back().read_some(asio::buffer(settings));  // served: the three have been accepted, in turn
+
+  const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
+  // Long before the client timeout would have ended it.
+  EXPECT_TRUE(closed_by_server(client, held[0], kClientTimeout / 2)) << "the longest idle connection";
+  EXPECT_FALSE(closed_by_server(client, held[1], 200ms)) << "half an HTTP/1 head";
+  EXPECT_FALSE(closed_by_server(client, held[2], 200ms)) << "an HTTP/2 connection";
+
   runtime.reset();
   serving.join();
 }

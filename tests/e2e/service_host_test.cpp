@@ -281,10 +281,11 @@ void expect_the_longest_idle_to_make_room(std::size_t bound, int service_pid) {
 // hard limit of 1,024 too, the bound follows the limit, and the descriptors do not run out.
 TEST_F(ServiceHost, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
   if (service().is_windows()) {
-    service().start();
-    expect_the_longest_idle_to_make_room(1024, -1);
-    service().stop();
-    return;
+    // Under Wine the service accepts about 200 connections a second: opening more than 1,024 takes
+    // longer than a test build's client timeout, which then ends idle connections by itself, and
+    // the outcome would show nothing. The unit test RunControlApi.AtTheBoundTheLongestIdleConnection-
+    // MakesRoom runs the same path under Wine with a bound of three.
+    GTEST_SKIP() << "more than 1,024 connections take longer than the client timeout under Wine";
   }
   struct rlimit own;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);

@@ -10,8 +10,8 @@ std::size_t connection_bound(std::size_t descriptor_limit) {
   return std::min(kConnectionBound, descriptor_limit - kDescriptorHeadroom);
 }
 
-HeldConnection::HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor strand)
-    : registry_(std::move(registry)), strand_(std::move(strand)) {}
+HeldConnection::HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor loop)
+    : registry_(std::move(registry)), loop_(std::move(loop)) {}
 
 HeldConnection::~HeldConnection() {
   std::function<void()> wake;
@@ -50,7 +50,7 @@ bool HeldConnection::busy() {
 }
 
 void HeldConnection::close_soon() {
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(loop_, [self = shared_from_this()] {
     if (self->closer_) self->closer_();
   });
 }
@@ -88,8 +88,8 @@ void HeldConnections::drop_wake() {
   dropped = take_wake();  // destroyed after the lock is released
 }
 
-std::shared_ptr<HeldConnection> HeldConnections::enter(asio::any_io_executor strand) {
-  auto held = std::make_shared<HeldConnection>(shared_from_this(), std::move(strand));
+std::shared_ptr<HeldConnection> HeldConnections::enter(asio::any_io_executor loop) {
+  auto held = std::make_shared<HeldConnection>(shared_from_this(), std::move(loop));
   std::lock_guard lock(mutex_);
   ++count_;
   idle_.push_back(*held);

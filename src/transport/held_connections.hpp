@@ -39,10 +39,10 @@ class HeldConnections;
 
 // One connection's place among the held ones, from its acceptance until it is let go (the socket
 // closed). Owned by the layer that serves the connection; a close that is on its way holds it too.
-// idle(), busy() and set_closer() are called on the connection's strand.
+// idle(), busy() and set_closer() are called on the connection's loop (the thread that serves it).
 class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
  public:
-  HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor strand);
+  HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor loop);
   ~HeldConnection();
   HeldConnection(const HeldConnection&) = delete;
   HeldConnection& operator=(const HeldConnection&) = delete;
@@ -66,13 +66,13 @@ class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
   friend class HeldConnections;
   using Hook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-  // Runs the closer on the connection's strand.
+  // Runs the closer on the connection's loop.
   void close_soon();
 
   std::shared_ptr<HeldConnections> registry_;
-  asio::any_io_executor strand_;
-  std::function<void()> closer_;  // on the strand only
-  bool idle_ = true;              // the connection's own view, on the strand only
+  asio::any_io_executor loop_;
+  std::function<void()> closer_;  // on the loop only
+  bool idle_ = true;              // the connection's own view, on the loop only
   std::atomic<bool> closing_{false};  // set once, under the registry's lock
   Hook hook_;                     // in the registry's idle or busy list, under its lock
 };
@@ -97,9 +97,9 @@ class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
   // The accept loop ends: its wake-up is dropped.
   void drop_wake();
 
-  // A newly accepted connection, idle since now, whose handlers run on `strand`. Only after
+  // A newly accepted connection, idle since now, whose handlers run on `loop`. Only after
   // make_room() said yes.
-  std::shared_ptr<HeldConnection> enter(asio::any_io_executor strand);
+  std::shared_ptr<HeldConnection> enter(asio::any_io_executor loop);
 
   // The accept loop has ended: every idle connection is closed now, every other one as soon as
   // it has sent its reply; nothing waits for room any more.

@@ -33,7 +33,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         [weak = weak_from_this()](std::int32_t id, Routing routing) {
           if (auto self = weak.lock()) self->run_blocking(id, std::move(routing));
         },
-        // Called inside receive(), on the strand: a connection chosen to make room while it was
+        // Called inside receive(), on the connection's loop: a connection chosen to make room while it was
         // idle begins no request.
         [this] { return held_->busy(); });
     if (!session_->ok() || !session_->receive(initial.data(), initial.size())) return close();

@@ -1,5 +1,5 @@
 // The held connections: the bound, which connection makes room, and what ends with the accept loop.
-// Closers run on an io_context that the test polls, as they would on each connection's strand.
+// Closers run on an io_context that the test polls, as they would on each connection's loop.
 #include "transport/held_connections.hpp"
 
 #include <gtest/gtest.h>

@@ -147,6 +147,11 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<HeldConnect
   // goes to the chosen protocol layer unchanged. Until then the connection is idle.
   WatchedSocket stream(std::move(socket));
   held->set_closer([&stream] { stream.end_pending(); });
+  // Chosen to make room before this task began (and before it had a closer to be closed by).
+  if (!held->idle()) {
+    held->set_closer({});
+    co_return;
+  }
   stream.expires_after(kClientTimeout);
   std::string initial(4096, '\0');
   std::size_t have = 0;

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(io,
                  qh::hub::serve_http1(std::move(server),
                                       std::string(reinterpret_cast<const char*>(data), initial), context(),
+                                      context()->held->enter(io.get_executor()),
                                       std::chrono::steady_clock::time_point::max()),
                  asio::detached);
   io.run();

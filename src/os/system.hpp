@@ -15,6 +15,10 @@ std::size_t logical_processor_count();
 // select(), which cannot take descriptors past 1,024.
 void raise_descriptor_limit();
 
+// The most descriptors the process may hold now (its soft limit, after raise_descriptor_limit);
+// SIZE_MAX where there is no such limit (Windows sockets, an unlimited soft limit).
+std::size_t descriptor_limit();
+
 #ifndef _WIN32
 // The soft limit the service started with, when raise_descriptor_limit changed it; else 0.
 unsigned long long original_descriptor_soft_limit();

@@ -1,6 +1,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "os/system.hpp"
 
 namespace qh::os {
@@ -20,6 +22,12 @@ void raise_descriptor_limit() {
   const rlim_t original = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) original_soft_limit = original;
+}
+
+std::size_t descriptor_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 unsigned long long original_descriptor_soft_limit() { return original_soft_limit; }

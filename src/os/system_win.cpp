@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdint>
+
 #include "os/system.hpp"
 
 namespace qh::os {
@@ -11,5 +13,7 @@ std::size_t logical_processor_count() {
 }
 
 void raise_descriptor_limit() {}
+
+std::size_t descriptor_limit() { return SIZE_MAX; }
 
 }  // namespace qh::os

@@ -44,8 +44,8 @@ struct Http2Session::Stream {
   std::string content_length;
 };
 
-Http2Session::Http2Session(const Router& router, RunBlocking run_blocking)
-    : router_(router), run_blocking_(std::move(run_blocking)) {
+Http2Session::Http2Session(const Router& router, RunBlocking run_blocking, MayBeginStream may_begin_stream)
+    : router_(router), run_blocking_(std::move(run_blocking)), may_begin_stream_(std::move(may_begin_stream)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
@@ -166,6 +166,7 @@ void Http2Session::respond(Stream& stream, Reply reply) {
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (self->may_begin_stream_ && !self->may_begin_stream_()) return NGHTTP2_ERR_CALLBACK_FAILURE;
   auto stream = std::make_unique<Stream>();
   stream->id = frame->hd.stream_id;
   self->streams_[stream->id] = std::move(stream);

@@ -20,8 +20,11 @@ class Http2Session {
  public:
   // Called with a stream id and the routing of a request whose handler may block.
   using RunBlocking = std::function<void(std::int32_t stream_id, Routing routing)>;
+  // Asked before a client's stream begins; false ends the session (the connection is to close)
+  // before anything of that request is done.
+  using MayBeginStream = std::function<bool()>;
 
-  Http2Session(const Router& router, RunBlocking run_blocking);
+  Http2Session(const Router& router, RunBlocking run_blocking, MayBeginStream may_begin_stream = {});
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -40,6 +43,9 @@ class Http2Session {
 
   // False once the session wants neither to read nor to write: the connection is over.
   bool alive() const;
+
+  // Streams the client has opened that are not closed yet.
+  std::size_t open_streams() const { return streams_.size(); }
 
   // Resets the streams whose reply, submitted before `deadline`, has not been taken whole by the
   // client, and lets their replies go: a client that asks and never reads holds nothing for long.
@@ -66,6 +72,7 @@ class Http2Session {
 
   const Router& router_;
   RunBlocking run_blocking_;
+  MayBeginStream may_begin_stream_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   // Bytes of start bodies held by the connection's streams, together.

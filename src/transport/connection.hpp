@@ -8,6 +8,7 @@
 
 #include "transport/asio.hpp"
 #include "transport/build_constants.hpp"
+#include "transport/held_connections.hpp"
 #include "protocol/routes.hpp"
 
 namespace qh::hub {
@@ -17,9 +18,12 @@ struct ServeContext {
   // Runs the handlers that may block (start, stop), so that no I/O thread ever waits for a file
   // or a process.
   asio::thread_pool blocking;
+  // The connections being served, at most a bound of them.
+  std::shared_ptr<HeldConnections> held;
 
-  ServeContext(Handlers handlers, std::size_t blocking_threads)
-      : router(std::move(handlers)), blocking(blocking_threads) {}
+  ServeContext(Handlers handlers, std::size_t blocking_threads, std::size_t connection_bound = kConnectionBound)
+      : router(std::move(handlers)), blocking(blocking_threads),
+        held(std::make_shared<HeldConnections>(connection_bound)) {}
 };
 
 // How long a client may take to send a request head (from the connection's start or its previous
@@ -29,7 +33,9 @@ inline constexpr std::chrono::seconds kClientTimeout{build::kClientTimeoutSecond
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Serves one accepted connection: HTTP/2 when it opens with the connection preface, else HTTP/1.x.
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx);
+// Serves one accepted connection, `held` among the held ones: HTTP/2 when it opens with the
+// connection preface, else HTTP/1.x.
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<HeldConnection> held,
+                                 std::shared_ptr<ServeContext> ctx);
 
 }  // namespace qh::hub

@@ -147,20 +147,31 @@ awaitable<void> linger_and_close(Http1TimedStream& stream) {
 
 class Http1Connection {
  public:
-  Http1Connection(Http1Stream socket, std::shared_ptr<ServeContext> ctx,
+  Http1Connection(Http1Stream socket, std::shared_ptr<ServeContext> ctx, std::shared_ptr<HeldConnection> held,
                   std::chrono::steady_clock::time_point first_head_deadline)
-      : stream_(std::move(socket)), ctx_(std::move(ctx)), buffer_(kHeadBufferLimit),
-        first_head_deadline_(first_head_deadline) {}
+      : ctx_(std::move(ctx)), held_(std::move(held)), stream_(std::move(socket)), buffer_(kHeadBufferLimit),
+        first_head_deadline_(first_head_deadline) {
+    held_->set_closer([this] { stream_.end_pending(); });
+  }
+  ~Http1Connection() { held_->set_closer({}); }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
 
   // The connection's whole life, in one coroutine frame that holds the connection itself: an idle
   // connection keeps only this frame, its deadline timer and its socket.
   static awaitable<void> run(Http1Stream socket, std::string initial, std::shared_ptr<ServeContext> ctx,
+                             std::shared_ptr<HeldConnection> held,
                              std::chrono::steady_clock::time_point first_head_deadline) {
-    Http1Connection self(std::move(socket), std::move(ctx), first_head_deadline);
+    Http1Connection self(std::move(socket), std::move(ctx), std::move(held), first_head_deadline);
     self.buffer_.commit(asio::buffer_copy(self.buffer_.prepare(initial.size()), asio::buffer(initial)));
     std::string().swap(initial);  // the frame lives as long as the connection: drop the copy
     Next next;
     do {
+      // Waiting for a head, with nothing in flight, the connection may be closed to make room.
+      if (!self.held_->idle()) {
+        next = Next::close;
+        break;
+      }
       // A client gets a bounded time for each request head, counted from the connection's start
       // (the bytes that chose HTTP/1 took part of it) or from the previous reply, so idle and slow
       // connections do not pile up.
@@ -200,6 +211,7 @@ class Http1Connection {
     // The head's deadline is already set (run).
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head_parser, use_awaitable_tuple);
     stream_.expires_never();
+    if (!held_->busy()) co_return Next::close;  // chosen to make room: this request is not begun
     if (ec) {
       if (!is_framing_fault(ec)) co_return Next::close;
       const int status =
@@ -314,8 +326,10 @@ class Http1Connection {
     co_return !ec;
   }
 
-  Http1TimedStream stream_;
   std::shared_ptr<ServeContext> ctx_;
+  // Let go after the socket is closed (declared before it).
+  std::shared_ptr<HeldConnection> held_;
+  Http1TimedStream stream_;
   beast::flat_buffer buffer_;
   std::chrono::steady_clock::time_point first_head_deadline_;
 };
@@ -323,8 +337,10 @@ class Http1Connection {
 }  // namespace
 
 awaitable<void> serve_http1(Http1Stream socket, std::string initial, std::shared_ptr<ServeContext> ctx,
+                            std::shared_ptr<HeldConnection> held,
                             std::chrono::steady_clock::time_point first_head_deadline) {
-  return Http1Connection::run(std::move(socket), std::move(initial), std::move(ctx), first_head_deadline);
+  return Http1Connection::run(std::move(socket), std::move(initial), std::move(ctx), std::move(held),
+                              first_head_deadline);
 }
 
 }  // namespace qh::hub

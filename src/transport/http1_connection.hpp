@@ -10,10 +10,12 @@
 
 namespace qh::hub {
 
-// Serves requests until the client closes, fails, stays silent too long or a reply closes the
-// connection. `initial` holds the bytes already read while looking for the HTTP/2 preface, and
-// the first request head is due by `first_head_deadline`, counted from the connection's start.
+// Serves requests until the client closes, fails, stays silent too long, a reply closes the
+// connection or it is closed to make room (`held`: its place among the held connections).
+// `initial` holds the bytes already read while looking for the HTTP/2 preface, and the first
+// request head is due by `first_head_deadline`, counted from the connection's start.
 awaitable<void> serve_http1(Http1Stream stream, std::string initial, std::shared_ptr<ServeContext> ctx,
+                            std::shared_ptr<HeldConnection> held,
                             std::chrono::steady_clock::time_point first_head_deadline);
 
 }  // namespace qh::hub

@@ -19,13 +19,23 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
-      : socket_(std::move(socket)), ctx_(std::move(ctx)), idle_(socket_.get_executor()) {}
+  Http2Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx, std::shared_ptr<HeldConnection> held)
+      : held_(std::move(held)), socket_(std::move(socket)), ctx_(std::move(ctx)), idle_(socket_.get_executor()) {}
 
   void start(std::string initial) {
-    session_.emplace(ctx_->router, [weak = weak_from_this()](std::int32_t id, Routing routing) {
-      if (auto self = weak.lock()) self->run_blocking(id, std::move(routing));
+    held_->set_closer([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->close();
     });
+    // Chosen to make room while the preface was read: nothing of what came is taken.
+    if (!held_->idle()) return close();
+    session_.emplace(
+        ctx_->router,
+        [weak = weak_from_this()](std::int32_t id, Routing routing) {
+          if (auto self = weak.lock()) self->run_blocking(id, std::move(routing));
+        },
+        // Called inside receive(), on the connection's loop: a connection chosen to make room while it was
+        // idle begins no request.
+        [this] { return held_->busy(); });
     if (!session_->ok() || !session_->receive(initial.data(), initial.size())) return close();
     flush();
     watch_idle();
@@ -71,7 +81,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     out_.clear();
     if (!session_->produce(out_, kWriteBatch)) return close();
     if (out_.empty()) {
-      if (!session_->alive()) close();
+      if (!session_->alive()) return close();
+      // Nothing to write, no stream open, no handler at work: the connection is idle (and ends
+      // here if it was chosen to make room, or the accept loop has ended).
+      if (session_->open_streams() == 0 && handlers_running_ == 0 && !held_->idle()) close();
       return;
     }
     writing_ = true;
@@ -118,6 +131,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
+  // Let go after the socket is closed (declared before it).
+  std::shared_ptr<HeldConnection> held_;
   tcp::socket socket_;
   std::shared_ptr<ServeContext> ctx_;
   std::optional<Http2Session> session_;
@@ -134,8 +149,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-void serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(ctx));
+void serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx,
+                 std::shared_ptr<HeldConnection> held) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(ctx), std::move(held));
   connection->start(std::move(initial));
 }
 

@@ -32,7 +32,17 @@ bool is_connection_level(const error_code& ec) {
 // The acceptor lives in the loop's frame, so that a runtime torn down under it takes it along.
 awaitable<void> accept_loop(std::vector<asio::io_context*> loops, std::unique_ptr<tcp::acceptor> acceptor,
                             std::shared_ptr<ServeContext> ctx, ServerHooks hooks) {
+  const auto own_loop = co_await asio::this_coro::executor;
   asio::steady_timer backoff(acceptor->get_executor());
+  // Waits, never expiring, until a wake-up cancels it. The wake-up is posted to this loop (which
+  // one thread runs), so it cannot run between make_room() and the wait: none is lost.
+  auto room = std::make_shared<asio::steady_timer>(own_loop, asio::steady_timer::time_point::max());
+  // However the loop ends, the held connections keep no wake-up that refers to its loop: they
+  // may outlive the io_context (the run operation holds them until it returns).
+  struct DropWake {
+    HeldConnections& held;
+    ~DropWake() { held.drop_wake(); }
+  } drop_wake{*ctx->held};
   std::size_t next = 0;
   for (;;) {
     // Round robin over the loops. The loop's own executor type, not the acceptor's type-erased
@@ -57,8 +67,15 @@ awaitable<void> accept_loop(std::vector<asio::io_context*> loops, std::unique_pt
     // A second guard only: a child is handed its standard handles alone, so a failure leaks nothing.
     static_cast<void>(os::make_socket_not_inheritable(socket.native_handle()));
     socket.set_option(tcp::no_delay(true), local_ec);
+    // At the bound, a held connection makes room for this one (only now that a client has come);
+    // while none can, this one waits, and the clients after it wait in the listen queue.
+    while (!ctx->held->make_room([room, own_loop] { asio::post(own_loop, [room] { room->cancel(); }); })) {
+      co_await room->async_wait(use_awaitable_tuple);
+    }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), ctx), EndOnException{"a connection"});
+    auto held = ctx->held->enter(executor);
+    asio::co_spawn(executor, serve_connection(std::move(socket), std::move(held), ctx),
+                   EndOnException{"a connection"});
   }
 }
 
@@ -67,7 +84,10 @@ awaitable<void> accept_loop(std::vector<asio::io_context*> loops, std::unique_pt
 std::optional<std::string> run_control_api(std::span<asio::io_context* const> loops, Handlers handlers,
                                            ServerHooks hooks) {
   asio::io_context& io = *loops.front();
-  auto ctx = std::make_shared<ServeContext>(std::move(handlers), blocking_thread_count());
+  // Read after the service host has raised the descriptor limit.
+  auto ctx = std::make_shared<ServeContext>(
+      std::move(handlers), blocking_thread_count(),
+      hooks.connection_bound > 0 ? hooks.connection_bound : connection_bound(os::descriptor_limit()));
 
   // On the heap, handed whole to the accept loop: nothing here refers to the io_context once the
   // loop has it.
@@ -105,18 +125,33 @@ std::optional<std::string> run_control_api(std::span<asio::io_context* const> lo
                    ended.set_value();
                  });
   done.wait();
-  // The loop has ended (its listener with it), or its runtime is being torn down. The blocking
-  // pool runs out of work and its threads end before this returns: a handler at work finishes and
-  // its reply goes out while the io_context still runs, and nothing of the pool runs on, or posts
-  // into, an io_context that its owner stops next. The connections end with that io_context.
+  bool loop_ended = true;
+  try {
+    done.get();
+  } catch (const std::future_error&) {
+    loop_ended = false;  // the runtime is being torn down: nothing may be posted to it any more
+  }
+  // The loop has ended (its listener with it), or its runtime is being torn down. In order: the
+  // connections are closed (idle ones at once; one in the middle of a request once its reply has
+  // gone out), then the blocking pool runs out of work and its threads end before this returns: a
+  // handler at work finishes and its reply goes out while the io_context still runs, and nothing
+  // of the pool runs on, or posts into, an io_context that its owner stops next.
+  if (loop_ended) ctx->held->close_all();
   ctx->blocking.join();
   return std::nullopt;
 }
 
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx) {
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<HeldConnection> held,
+                                 std::shared_ptr<ServeContext> ctx) {
   // Read what the client sends first; the HTTP/2 preface decides the protocol. Whatever was read
-  // goes to the chosen protocol layer unchanged.
+  // goes to the chosen protocol layer unchanged. Until then the connection is idle.
   WatchedSocket stream(std::move(socket));
+  held->set_closer([&stream] { stream.end_pending(); });
+  // Chosen to make room before this task began (and before it had a closer to be closed by).
+  if (!held->idle()) {
+    held->set_closer({});
+    co_return;
+  }
   stream.expires_after(kClientTimeout);
   std::string initial(4096, '\0');
   std::size_t have = 0;
@@ -124,7 +159,10 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContex
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(
         asio::buffer(initial.data() + have, initial.size() - have), use_awaitable_tuple);
-    if (ec) co_return;  // closed, failed or silent for too long before saying anything
+    if (ec) {  // closed, failed, silent for too long before saying anything, or closed to make room
+      held->set_closer({});
+      co_return;
+    }
     have += n;
     const std::string_view got(initial.data(), have);
     const std::size_t common = std::min(got.size(), kHttp2Preface.size());
@@ -136,13 +174,16 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServeContex
   }
   initial.resize(have);
   const auto first_head_deadline = stream.deadline();
+  held->set_closer({});  // the chosen layer sets its own
   tcp::socket chosen = stream.release();
   if (http2) {
-    serve_http2(std::move(chosen), std::move(initial), std::move(ctx));
+    serve_http2(std::move(chosen), std::move(initial), std::move(ctx), std::move(held));
   } else {
     // A task of its own, so that this frame does not stay with the connection for its whole life.
     auto executor = chosen.get_executor();
-    asio::co_spawn(executor, serve_http1(std::move(chosen), std::move(initial), std::move(ctx), first_head_deadline),
+    asio::co_spawn(executor,
+                   serve_http1(std::move(chosen), std::move(initial), std::move(ctx), std::move(held),
+                               first_head_deadline),
                    EndOnException{"a connection"});
   }
 }

@@ -1,6 +1,7 @@
 // The control API's run operation: the loopback listener and its accept loop.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@ using AcceptedSocket = asio::basic_stream_socket<tcp, asio::io_context::executor
 
 struct ServerHooks {
   std::function<void(AcceptedSocket&)> accepted;
+  // The connection bound in place of the one that follows from the descriptor limit (0: that one),
+  // so that a test reaches it with a few connections.
+  std::size_t connection_bound = 0;
 };
 
 // Binds 127.0.0.1:kListenPort and serves on `loops` (each run by one thread of the caller's): the

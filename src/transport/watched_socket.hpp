@@ -21,8 +21,14 @@ class WatchedSocket {
   explicit WatchedSocket(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
   WatchedSocket(WatchedSocket&&) = default;
   WatchedSocket& operator=(WatchedSocket&&) = delete;
+  // Closes the socket with its owner, not when the watch's last handler has run: a connection
+  // counts among the held ones until its descriptor is closed. Its owner destroys it only once no
+  // operation on it is pending.
   ~WatchedSocket() {
-    if (state_) state_->timer.cancel();
+    if (!state_) return;
+    state_->timer.cancel();
+    error_code ignored;
+    state_->socket.close(ignored);
   }
 
   executor_type get_executor() { return state_->socket.get_executor(); }
@@ -49,6 +55,11 @@ class WatchedSocket {
     return std::move(state_->socket);
   }
 
+  // Ends the pending operation with an error (and every later one): shuts the socket down and
+  // cancels. The socket is closed by its owner once that operation is over, not while it is
+  // pending (see Http2Connection::close).
+  void end_pending() { end_pending(*state_); }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return state_->socket.async_read_some(buffers, std::forward<Token>(token));
@@ -73,20 +84,19 @@ class WatchedSocket {
     bool watching = false;
   };
 
+  static void end_pending(State& state) {
+    error_code ignored;
+    state.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    state.socket.cancel(ignored);
+  }
+
   static void watch(const std::shared_ptr<State>& state) {
     state->watching = true;
     state->timer.expires_at(state->deadline);
     state->timer.async_wait([state](const error_code& ec) {
       state->watching = false;
       if (ec || state->deadline == Clock::time_point::max()) return;  // ended, or nothing pending
-      if (state->deadline <= Clock::now()) {
-        // Ends the pending operation with an error; the socket is closed by its owner once that
-        // operation is over, not while it is pending (see Http2Connection::close).
-        error_code ignored;
-        state->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        state->socket.cancel(ignored);
-        return;
-      }
+      if (state->deadline <= Clock::now()) return end_pending(*state);
       watch(state);  // the deadline moved on since the timer was set
     });
   }

@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -156,6 +158,168 @@ TEST_F(ServiceHost, RaisesItsDescriptorLimitAndGivesTheProgramTheOneItWasGiven) 
   EXPECT_EQ(soft_descriptor_limit(managed[0].pid), 1024u);
   post(Protocol::http1, "/stop");
   service().stop();
+}
+
+// Whether the service has closed a connection: what it sent is read and dropped, then the end of
+// the stream (or a reset) tells. Never waits.
+bool closed_by_service(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+// Reads from `fd` until `done` says what came is enough (true), or 30 s pass (false).
+bool read_until(int fd, std::string& got, const std::function<bool(const std::string&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  char buffer[4096];
+  while (!done(got)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) return false;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Whether HTTP/2 frames from the server hold a HEADERS frame on stream 1.
+bool has_reply_headers(const std::string& frames) {
+  for (std::size_t at = 0; at + 9 <= frames.size();) {
+    const std::size_t length = (std::size_t{static_cast<unsigned char>(frames[at])} << 16) |
+                               (std::size_t{static_cast<unsigned char>(frames[at + 1])} << 8) |
+                               static_cast<unsigned char>(frames[at + 2]);
+    if (frames[at + 3] == 0x01 && frames.compare(at + 5, 4, std::string("\0\0\0\x01", 4)) == 0) return true;
+    at += 9 + length;
+  }
+  return false;
+}
+
+// Two connections in the middle of a request, then more idle connections than the service's
+// connection bound, in turn: HTTP/1 ones that have sent half a request head, and HTTP/2 ones that
+// have sent the preface and their settings. A fresh client is still answered at once, over HTTP/1.1
+// and HTTP/2; the connections the service closed to make room are the oldest idle ones (a run of
+// the first idle ones opened, all the others still open), and the busy ones are left alone.
+void expect_the_longest_idle_to_make_room(std::size_t bound, int service_pid) {
+  static const std::string kHttp2Start = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                         std::string("\0\0\0\x04\0\0\0\0\0", 9);  // empty SETTINGS
+  static const std::string kHalfHead = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // A start whose body never comes, once the service has said to send it.
+  static const std::string kStartWithoutBody =
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  // GET /ping on stream 1, answered at once, whose input never ends: the stream stays open.
+  static const std::string kOpenStream = kHttp2Start + std::string("\0\0\x14\x01\x04\0\0\0\x01", 9) +
+                                         "\x82\x86\x41\x09" "127.0.0.1" "\x44\x05/ping";
+  constexpr std::size_t kBusy = 2;
+  const std::size_t count = bound + 64;
+  std::vector<int> fds;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = open_connection();
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+    const bool http2 = i % 2 == 1;
+    const std::string& bytes = i < kBusy ? (http2 ? kOpenStream : kStartWithoutBody) : (http2 ? kHttp2Start : kHalfHead);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::string got;
+    if (i < kBusy) {
+      // Answered: the request is under way.
+      const std::function<bool(const std::string&)> answered =
+          http2 ? has_reply_headers : [](const std::string& head) { return head.find("\r\n\r\n") != std::string::npos; };
+      ASSERT_TRUE(read_until(fd, got, answered)) << "connection " << i;
+      if (!http2) {
+        ASSERT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+    } else if (http2 && i % 32 == 31) {
+      // Now and then, the service's own settings on an HTTP/2 connection: it has then accepted
+      // every connection before it, so the listen queue never overflows (a dropped SYN is sent
+      // again only a second later).
+      ASSERT_TRUE(read_until(fd, got, [](const std::string& frames) { return frames.size() >= 9; }))
+          << "connection " << i << " was never served";
+    }
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  for (const Protocol p : {Protocol::http1, Protocol::http2}) {
+    std::vector<std::string> curl = {"curl", "-sS", "--max-time", "3", "-o", "/dev/null", "-w", "%{http_code}"};
+    if (p == Protocol::http2) curl.push_back("--http2-prior-knowledge");
+    curl.push_back(base_url() + "/ping");
+    const CommandResult r = run_command(curl, 30s);
+    EXPECT_EQ(r.out, "200") << protocol_name(p) << ": " << r.err;
+  }
+  // The closed ones: a run from the first idle one; one for each connection past the bound, and
+  // one for the first fresh client (the second may find the first one's connection not let go yet).
+  std::size_t run = kBusy;
+  while (run < count && closed_by_service(fds[run])) ++run;
+  std::size_t closed_later = 0;
+  for (std::size_t i = run; i < count; ++i) closed_later += closed_by_service(fds[i]) ? 1 : 0;
+  const auto checked = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kBusy; ++i) EXPECT_FALSE(closed_by_service(fds[i])) << "busy connection " << i;
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "[ bound    ] " << count << " connections (" << kBusy << " busy) opened in " << ms(opened - started)
+            << " ms, " << run - kBusy << " oldest idle ones closed, " << count - (run - kBusy)
+            << " held with the pings answered; checked after " << ms(checked - started) << " ms";
+  if (service_pid > 0) std::cout << "; service VmRSS " << resident_kib(service_pid) << " KiB";
+  std::cout << std::endl;
+  EXPECT_EQ(closed_later, 0u) << "connections closed after the first idle one left open (" << run - kBusy
+                              << " closed before it)";
+  EXPECT_GE(run - kBusy, count - bound + 1);
+  EXPECT_LE(run - kBusy, count - bound + 2);
+  // Every idle connection ends after the client timeout anyway: the check means something only
+  // before the first of them could have.
+  EXPECT_LT(checked - started, client_timeout()) << "opening took " << ms(opened - started)
+                                                 << " ms: the client timeout has passed";
+  for (const int fd : fds) ::close(fd);
+}
+
+// The service holds at most 1,024 connections, fewer when its descriptor limit would not allow
+// that many (the limit less 64); at the bound the connection idle longest makes room. Under the
+// usual soft limit of 1,024 the service raises its own, and the bound is what is reached; with a
+// hard limit of 1,024 too, the bound follows the limit, and the descriptors do not run out.
+TEST_F(ServiceHost, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
+  if (service().is_windows()) {
+    // Under Wine the service accepts about 200 connections a second: opening more than 1,024 takes
+    // longer than a test build's client timeout, which then ends idle connections by itself, and
+    // the outcome would show nothing. The unit test RunControlApi.AtTheBoundTheLongestIdleConnection-
+    // MakesRoom runs the same path under Wine with a bound of three.
+    GTEST_SKIP() << "more than 1,024 connections take longer than the client timeout under Wine";
+  }
+  struct rlimit own;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  struct Case {
+    const char* name;
+    rlim_t soft;
+    rlim_t hard;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {"soft limit 1,024, raised by the service", 1024, own.rlim_max, 1024},
+      {"soft and hard limit 1,024", 1024, 1024, 960},
+  };
+  const std::filesystem::path bin = std::filesystem::path(service().sample_program()).parent_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bound == 1024 && c.hard < 1024 + 64) {
+      ADD_FAILURE() << "the hard descriptor limit (" << c.hard << ") leaves too little room to raise the soft one";
+      continue;
+    }
+    const std::string limits = "--nofile=" + std::to_string(c.soft) + ":" + std::to_string(c.hard);
+    const pid_t manager = spawn_process({"prlimit", limits, "--", (bin / "quorvel-svcman").string(),
+                                         (bin / "quorvel-helper-service").string()},
+                                        scratch_dir() + "/bound.log");
+    ASSERT_TRUE(wait_until_serving(30s));
+    const std::vector<int> services = children_of(manager);
+    ASSERT_EQ(services.size(), 1u);
+    expect_the_longest_idle_to_make_room(c.bound, services[0]);
+    ::kill(manager, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(manager, &status, 0), manager);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(wait_until_closed(30s));
+  }
 }
 
 TEST_F(ServiceHost, APortHeldByAnotherProgramLeavesTheServiceIdleButStoppable) {

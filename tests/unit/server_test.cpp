@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "os/socket.hpp"
+#include "transport/connection.hpp"
 #include "service/runtime.hpp"
 
 namespace qh::hub {
@@ -112,6 +115,65 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
   serving.join();
 }
 
+// Whether the server has closed the connection: what it sent is read and dropped, then the end
+// of the stream (or a reset) tells; `wait` for it at most.
+bool closed_by_server(asio::io_context& client, tcp::socket& socket, std::chrono::steady_clock::duration wait) {
+  char buf[4096];
+  bool ended = false;
+  std::function<void()> read = [&] {
+    socket.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t) {
+      if (!ec) return read();
+      ended = ec != asio::error::operation_aborted;  // not the cancel below
+    });
+  };
+  read();
+  client.restart();
+  client.run_for(wait);
+  if (!ended) {
+    socket.cancel();
+    client.restart();
+    client.run();
+  }
+  return ended;
+}
+
+// At the connection bound (three here) a new client is served, and the connection idle longest
+// makes room: a connection that has sent nothing, not the later ones with half an HTTP/1 head or
+// an HTTP/2 preface.
+TEST(RunControlApi, AtTheBoundTheLongestIdleConnectionMakesRoom) {
+  ServerHooks hooks;
+  hooks.connection_bound = 3;
+  auto runtime = std::make_unique<Runtime>(2);
+  std::thread serving([&] { run_control_api(runtime->loops(), Handlers{}, hooks); });
+
+  asio::io_context client;
+  std::vector<tcp::socket> held;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    error_code ec;
+    held.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort}, ec);
+    if (!ec) break;
+    held.pop_back();
+    std::this_thread::sleep_for(50ms);  // not listening yet
+  }
+  ASSERT_EQ(held.size(), 1u);
+  held.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+  asio::write(held.back(), asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  held.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+  asio::write(held.back(), asio::buffer(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0", 33)));
+  char settings[9];
+  held.back().read_some(asio::buffer(settings));  // served: the three have been accepted, in turn
+
+  const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
+  // Long before the client timeout would have ended it.
+  EXPECT_TRUE(closed_by_server(client, held[0], kClientTimeout / 2)) << "the longest idle connection";
+  EXPECT_FALSE(closed_by_server(client, held[1], 200ms)) << "half an HTTP/1 head";
+  EXPECT_FALSE(closed_by_server(client, held[2], 200ms)) << "an HTTP/2 connection";
+
+  runtime.reset();
+  serving.join();
+}
+
 // The path where the accept loop ends (an accepted connection's local address cannot be read),
 // with an idle connection open and a handler at work: the run operation returns only once the
 // handler has finished on the blocking pool, and the runtime then shuts down under open
@@ -147,6 +209,7 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
   while (served.find("\r\n\r\n") == std::string::npos || served.size() < served.find("\r\n\r\n") + 4 + 64) {
     served.append(buf, idle.read_some(asio::buffer(buf)));
   }
+  const auto idle_since = std::chrono::steady_clock::now();
   auto blocked = std::async(std::launch::async, [] {
     return exchange("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   });
@@ -155,6 +218,17 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
   third.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
 
   EXPECT_EQ(result.wait_for(500ms), std::future_status::timeout) << "returned while a handler was at work";
+  // The idle connection is closed as the loop ends, while the handler is still at work, long
+  // before the client timeout would have closed it.
+  error_code idle_end;
+  bool idle_ended = false;
+  idle.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t) {
+    idle_end = ec;
+    idle_ended = true;
+  });
+  client.run_until(idle_since + kClientTimeout / 2);
+  EXPECT_TRUE(idle_ended) << "the idle connection is still open";
+  EXPECT_TRUE(idle_end) << "the idle connection was sent something";
   gates->release_stop.set_value();
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(result.get());

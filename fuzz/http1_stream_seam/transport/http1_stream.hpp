@@ -23,6 +23,7 @@ class Http1TimedStream : public Http1Stream {
   Http1TimedStream& socket() { return *this; }
   void shutdown(tcp::socket::shutdown_type, error_code&) {}
   void close(error_code&) { Http1Stream::close(); }
+  void end_pending() { Http1Stream::close(); }
   // The in-memory stream has its bytes at hand, or none will come: there is nothing to wait for.
   template <class Token>
   auto async_wait_readable(Token&& token) {

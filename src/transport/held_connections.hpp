@@ -1,0 +1,126 @@
+// The connections the service holds: at most a bound of them, and, when a new client comes while
+// the bound is reached, the one that has been idle longest makes room.
+//
+// Why close the longest-idle connection rather than stop accepting until one ends: a local client
+// can open idle connections as fast as the service accepts them and keep each for the whole client
+// timeout (and open the next as soon as one times out), so a service that only waited would leave
+// every other client in the listen queue for as long as that client likes. Closing an idle
+// connection costs its owner nothing it was promised (a client must expect an idle keep-alive
+// connection to be closed, and nothing was in flight on it), and a fresh client is served at once.
+// Only when no connection is idle (every one is in the middle of a request or a reply, each of
+// which has its own deadline) does the accept loop wait for one to end or become idle.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/intrusive/list.hpp>
+
+#include "transport/asio.hpp"
+
+namespace qh::hub {
+
+// At most this many connections at once: far above what local clients use (a few each), and
+// enough for the memory of each one held to stay small (a few KiB when idle).
+inline constexpr std::size_t kConnectionBound = 1024;
+// Descriptors kept free for everything else the service holds: its listener, standard streams and
+// runtime, the managed program's pipes and handles, files being verified by several handlers at
+// once, and the connection accepted at the bound that waits for another to make room.
+inline constexpr std::size_t kDescriptorHeadroom = 64;
+
+// The bound for a process that may hold `descriptor_limit` descriptors: kConnectionBound, or fewer
+// when the descriptor limit would run out first (at least one).
+std::size_t connection_bound(std::size_t descriptor_limit);
+
+class HeldConnections;
+
+// One connection's place among the held ones, from its acceptance until it is let go (the socket
+// closed). Owned by the layer that serves the connection; a close that is on its way holds it too.
+// idle(), busy() and set_closer() are called on the connection's loop (the thread that serves it).
+class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
+ public:
+  HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor loop);
+  ~HeldConnection();
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  // What ends the connection now: shut the socket down and cancel, so that the pending operation
+  // completes and the owner closes the socket once it is over (never under a pending operation).
+  // Each layer that takes the connection over sets its own, and clears it (an empty function)
+  // before it lets go of what the closer refers to.
+  void set_closer(std::function<void()> closer) { closer_ = std::move(closer); }
+
+  // The connection waits for a request with nothing in flight (HTTP/1: for the next request head;
+  // HTTP/2: no open stream and nothing to write). From now on it may be closed to make room.
+  // False when it is to end instead (chosen to make room, or the accept loop has ended).
+  bool idle();
+  // A request begins (HTTP/2: a stream). False when the connection was chosen to be closed while
+  // it was idle: the request must not begin, and the connection ends. A connection already busy
+  // always may: if it is to end, it does so once it is idle again.
+  bool busy();
+
+ private:
+  friend class HeldConnections;
+  using Hook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+  // Runs the closer on the connection's loop.
+  void close_soon();
+
+  std::shared_ptr<HeldConnections> registry_;
+  asio::any_io_executor loop_;
+  std::function<void()> closer_;  // on the loop only
+  bool idle_ = true;              // the connection's own view, on the loop only
+  std::atomic<bool> closing_{false};  // set once, under the registry's lock
+  Hook hook_;                     // in the registry's idle or busy list, under its lock
+};
+
+// Thread-safe: connections on every worker thread report to it. Each change is O(1): an idle
+// connection moves to the back of the idle list, so its front is always the longest idle one.
+class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
+ public:
+  explicit HeldConnections(std::size_t bound) : bound_(bound) {}
+  ~HeldConnections() = default;
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+
+  std::size_t bound() const { return bound_; }
+  std::size_t size() const;
+
+  // For the accept loop, with a connection just accepted: true when it may be held now. Otherwise
+  // the longest idle connection (if any) is being closed, and `wake` is called once, from any
+  // thread, when it is worth asking again (a connection was let go or became idle).
+  bool make_room(std::function<void()> wake);
+
+  // The accept loop ends: its wake-up is dropped.
+  void drop_wake();
+
+  // A newly accepted connection, idle since now, whose handlers run on `loop`. Only after
+  // make_room() said yes.
+  std::shared_ptr<HeldConnection> enter(asio::any_io_executor loop);
+
+  // The accept loop has ended: every idle connection is closed now, every other one as soon as
+  // it has sent its reply; nothing waits for room any more.
+  void close_all();
+
+ private:
+  friend class HeldConnection;
+  using List = boost::intrusive::list<
+      HeldConnection,
+      boost::intrusive::member_hook<HeldConnection, HeldConnection::Hook, &HeldConnection::hook_>,
+      boost::intrusive::constant_time_size<false>>;
+
+  // Under the lock: the waiting accept loop's wake, taken out to be called after unlocking.
+  std::function<void()> take_wake();
+
+  const std::size_t bound_;
+  mutable std::mutex mutex_;
+  std::size_t count_ = 0;
+  List idle_;  // oldest idle first
+  List busy_;  // in the middle of a request or reply, or being closed
+  std::function<void()> wake_;
+};
+
+}  // namespace qh::hub

@@ -155,9 +155,7 @@ void BM_CaptureFloodChunk(benchmark::State& state) {
   std::string chunk;
   for (int i = 1; chunk.size() < 64 * 1024 - 16; ++i) chunk += "line " + std::to_string(1000000 + i) + "\n";
   const auto lines = static_cast<std::int64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-  struct RingSink final : qh::hub::OutputLines::Sink {
-    void line(std::string_view text) override { qh::hub::log_ring_append(text); }
-  } ring;
+  qh::hub::LogRingSink ring;
   qh::hub::OutputLines splitter;
   for (auto _ : state) splitter.feed(chunk, ring);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * lines);

@@ -71,16 +71,10 @@ LogRing& the_ring() {
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-// Appends every line the stream's bytes make to the ring (one append, and one hold of the
-// ring's lock, per line).
-struct RingSink final : OutputLines::Sink {
-  void line(std::string_view text) override { the_ring().append(text); }
-};
-
 void read_output(os::OwnedHandle read_end) {
   auto buffer = std::make_unique<char[]>(kReadBufferSize);
   OutputLines lines;
-  RingSink ring;
+  LogRingSink ring;
   for (;;) {
     const os::Result<std::size_t> n = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);
     if (!n) return;  // the unfinished line is dropped
@@ -95,6 +89,8 @@ void read_output(os::OwnedHandle read_end) {
 }  // namespace
 
 void log_ring_append(std::string_view text) { the_ring().append(text); }
+
+void LogRingSink::line(std::string_view text) { the_ring().append(text); }
 
 std::shared_ptr<const std::string> log_ring_snapshot() { return the_ring().render(); }
 

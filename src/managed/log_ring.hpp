@@ -28,6 +28,12 @@ std::string log_ring_render();
 // The bytes the ring's slots hold, their unused room included (tests, diagnostics).
 std::size_t log_ring_held_bytes();
 
+// Appends every line that a splitter hands over to the ring (one append, and one hold of the
+// ring's lock, per line): what the output reader feeds its pipe's bytes through.
+struct LogRingSink final : OutputLines::Sink {
+  void line(std::string_view text) override;
+};
+
 // Starts a detached reader that cuts the pipe's bytes into lines and appends them to the ring
 // until the stream ends, a read fails or a line is not valid UTF-8. Takes the pipe's read end.
 void start_output_capture(os::OwnedHandle read_end);

@@ -34,7 +34,14 @@ struct Http2Session::Stream {
   bool has_origin = false;
   std::string body;
   bool body_too_large = false;
+  // When its first frame came, and whether its last one has.
+  std::chrono::steady_clock::time_point begun_at;
+  bool input_ended = false;
   bool dispatched = false;
+  // Handed to run_blocking, its reply not back yet.
+  bool with_handler = false;
+  // A reset of ours is on its way: nothing more is done for it.
+  bool reset = false;
   Routing routing;
   // The reply while it is being sent, and since when.
   Reply reply;
@@ -97,14 +104,25 @@ bool Http2Session::alive() const {
 }
 
 void Http2Session::complete(std::int32_t stream_id, Reply reply) {
-  if (Stream* stream = find_stream(stream_id)) respond(*stream, std::move(reply));
+  Stream* stream = find_stream(stream_id);
+  if (stream == nullptr || stream->reset) return;
+  stream->with_handler = false;
+  respond(*stream, std::move(reply));
 }
 
-void Http2Session::expire_replies(std::chrono::steady_clock::time_point deadline) {
+void Http2Session::expire(std::chrono::steady_clock::time_point deadline) {
   for (auto& [id, stream] : streams_) {
-    if (!stream->replying || stream->replied_at >= deadline) continue;
-    stream->replying = false;
-    stream->reply = Reply{};
+    if (stream->reset) continue;
+    if (stream->replying) {
+      if (stream->replied_at >= deadline) continue;
+      stream->replying = false;
+      stream->reply = Reply{};
+    } else if (stream->input_ended || stream->with_handler || stream->begun_at >= deadline) {
+      continue;
+    }
+    drop_body(*stream);
+    stream->dispatched = true;  // an end that still comes dispatches nothing
+    stream->reset = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
 }
@@ -129,7 +147,10 @@ void Http2Session::dispatch(Stream& stream) {
                                     : router_.finish_start(std::move(routing), stream.body);
     drop_body(stream);
   }
-  if (runs_blocking(routing)) return run_blocking_(stream.id, std::move(routing));
+  if (runs_blocking(routing)) {
+    stream.with_handler = true;
+    return run_blocking_(stream.id, std::move(routing));
+  }
   respond(stream, router_.run(std::move(routing)));
 }
 
@@ -169,6 +190,7 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   if (self->may_begin_stream_ && !self->may_begin_stream_()) return NGHTTP2_ERR_CALLBACK_FAILURE;
   auto stream = std::make_unique<Stream>();
   stream->id = frame->hd.stream_id;
+  stream->begun_at = std::chrono::steady_clock::now();
   self->streams_[stream->id] = std::move(stream);
   return 0;
 }
@@ -213,6 +235,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    stream->input_ended = true;
     self->dispatch(*stream);
   }
   return 0;
@@ -234,6 +257,7 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
   if (self->body_bytes_ + len > kConnectionBodyBudget) {
     self->drop_body(*stream);
     stream->dispatched = true;  // never answered: the stream is reset
+    stream->reset = true;
     return nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream_id,
                                      NGHTTP2_ENHANCE_YOUR_CALM) == 0
                ? 0

@@ -47,9 +47,11 @@ class Http2Session {
   // Streams the client has opened that are not closed yet.
   std::size_t open_streams() const { return streams_.size(); }
 
-  // Resets the streams whose reply, submitted before `deadline`, has not been taken whole by the
-  // client, and lets their replies go: a client that asks and never reads holds nothing for long.
-  void expire_replies(std::chrono::steady_clock::time_point deadline);
+  // Resets the streams that have had their time, counted to `deadline`: a reply submitted before
+  // it and not yet taken whole by the client (the reply is let go), and a request begun before it
+  // whose input has not ended and that no handler is at work on or reply being sent for. A client
+  // that asks and never reads, or trickles a request's bytes, holds nothing for long.
+  void expire(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Stream;

@@ -112,7 +112,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Closes the connection once the client has been silent for the client timeout (counted from a
   // handler's reply too), as HTTP/1 does with a head, a body or a reply that does not come or is
   // not taken. Only a handler still at work keeps a silent connection open: streams whose request
-  // never ends do not.
+  // never ends do not. A request has the client timeout from its first frame to its last, so
+  // bytes trickled on a stream keep neither the stream nor the connection for longer.
   // Replies have the same time to be taken as on HTTP/1: a write that does not complete, or a
   // stream's reply that the client's flow control holds back, ends with the connection or the
   // stream once the client timeout has passed; the watch looks often enough for that.
@@ -122,11 +123,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (ec || self->ended_) return;
       const auto now = std::chrono::steady_clock::now();
       if (self->writing_ && now - self->write_started_at_ >= kClientTimeout) return self->close();
-      self->session_->expire_replies(now - kClientTimeout);
+      // A silent connection is closed whole; its streams, which began no later than its last
+      // read, are not reset first.
+      const auto quiet = now - self->active_at_;
+      if (self->handlers_running_ == 0 && quiet >= kClientTimeout) return self->close();
+      self->session_->expire(now - kClientTimeout);
       self->flush();
       if (self->handlers_running_ > 0) return self->watch_idle();
-      const auto quiet = now - self->active_at_;
-      if (quiet >= kClientTimeout) return self->close();
       self->watch_idle(kClientTimeout - quiet);
     });
   }

@@ -501,6 +501,38 @@ TEST(Http2Bodies, StreamsThatIgnoreTheBodyAreAnsweredBeforeItEnds) {
   EXPECT_FALSE(client.ended()) << client.ending();
 }
 
+// A start whose body, and a GET whose input, trickle in a byte at a time: each request has the
+// client timeout from its first frame to its last, so both streams are reset (the GET's reply
+// having been sent at once) while the connection, which was never silent, goes on serving.
+TEST(Http2Abuse, RequestsTrickledInAreResetAfterTheClientTimeout) {
+  RawClient client;
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.read_until([&] { return client.received() > 0; }, 10s));
+  const auto begun = Clock::now();
+  client.send(frame(kSettings, kAck, 0, "") + request(1, "POST", "/start", false, "application/json") +
+                  request(3, "GET", "/ping", false),
+              true, Clock::now() + 10s);
+  const auto give_up = begun + client_timeout() + 15s;
+  std::string trickled;
+  while (client.resets().empty() && !client.ended() && Clock::now() < give_up) {
+    client.send(frame(kData, 0, 1, "{") + frame(kData, 0, 3, "."), true, Clock::now() + 5s);
+    trickled += '{';
+    client.read_until([&] { return !client.resets().empty(); }, 250ms);
+  }
+  const auto reset_after = Clock::now() - begun;
+  // Both deadlines fall in the same watch of the connection; the second reset may follow in the
+  // next read.
+  client.read_until([&] { return client.resets().size() >= 2; }, 2s);
+  EXPECT_EQ(client.resets(), (std::map<std::uint32_t, std::uint32_t>{{1, kCancel}, {3, kCancel}}))
+      << trickled.size() << " bytes trickled on each; " << client.ending();
+  EXPECT_GE(reset_after, client_timeout());
+  EXPECT_EQ(client.responses(), 1u);  // the GET's
+  client.send(request(5, "GET", "/ping", true), true, Clock::now() + 5s);
+  EXPECT_TRUE(client.read_until([&] { return client.responses() >= 2; }, 10s)) << client.ending();
+  EXPECT_EQ(client.ok_responses(), 2u);
+  EXPECT_FALSE(client.ended()) << client.ending();
+}
+
 // Thousands of requests, each cancelled as soon as it is sent, on one connection. nghttp2 limits
 // the rate of client resets and answers a burst beyond it with GOAWAY.
 TEST(Http2Abuse, RapidResetIsCutOffWithGoaway) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 
 #include "common/ascii.hpp"
 #include "os/fatal.hpp"
@@ -29,6 +30,9 @@ constexpr std::size_t kHeadBufferLimit = 408 * 1024;
 constexpr std::size_t kIdleBufferKept = 4096;
 // Whether an idle connection waits for readability before it starts reading a request.
 const bool kWaitForReadable = os::readiness_wait_is_cheap();
+// How long an idle connection waits for its next request in its task before it is parked. A
+// parked connection costs about half the memory; waking it costs a new task.
+constexpr std::chrono::milliseconds kParkAfter{20};
 // A request target longer than this gets 414.
 constexpr std::size_t kTargetLimit = 64 * 1024;
 
@@ -157,52 +161,84 @@ class Http1Connection {
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
 
-  // The connection's whole life, in one coroutine frame that holds the connection itself: an idle
-  // connection keeps only this frame, its deadline timer and its socket.
-  static awaitable<void> run(Http1Stream socket, std::string initial, std::shared_ptr<ServeContext> ctx,
-                             std::shared_ptr<HeldConnection> held,
-                             std::chrono::steady_clock::time_point first_head_deadline) {
-    Http1Connection self(std::move(socket), std::move(ctx), std::move(held), first_head_deadline);
-    self.buffer_.commit(asio::buffer_copy(self.buffer_.prepare(initial.size()), asio::buffer(initial)));
-    std::string().swap(initial);  // the frame lives as long as the connection: drop the copy
-    Next next;
-    do {
-      // Waiting for a head, with nothing in flight, the connection may be closed to make room.
-      if (!self.held_->idle()) {
-        next = Next::close;
-        break;
-      }
-      // A client gets a bounded time for each request head, counted from the connection's start
-      // (the bytes that chose HTTP/1 took part of it) or from the previous reply, so idle and slow
-      // connections do not pile up.
-      if (self.first_head_deadline_ != std::chrono::steady_clock::time_point{}) {
-        self.stream_.expires_at(self.first_head_deadline_);
-        self.first_head_deadline_ = {};
-      } else {
-        self.stream_.expires_after(kClientTimeout);
-      }
-      if (self.buffer_.size() == 0) {
-        // Idle between requests: wait for the next one holding no request state (serve_one's
-        // frame, its parsers) and no more buffer than a common request needs, so that an idle
-        // connection costs little memory.
-        if (self.buffer_.capacity() > kIdleBufferKept) self.buffer_.shrink_to_fit();
-        if (kWaitForReadable) {
-          auto [ec] = co_await self.stream_.async_wait_readable(use_awaitable_tuple);
-          if (ec) {
-            next = Next::close;
-            break;
-          }
-        }
-      }
-      next = co_await self.serve_one();
-    } while (next == Next::serve);
-    if (next == Next::close_after_reply) co_await linger_and_close(self.stream_);
-    error_code ignored;
-    self.stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    self.stream_.socket().close(ignored);
+  // Serves the connection from its first request on. The bytes that chose HTTP/1 are its first.
+  static awaitable<void> start(Http1Stream socket, std::string initial, std::shared_ptr<ServeContext> ctx,
+                               std::shared_ptr<HeldConnection> held,
+                               std::chrono::steady_clock::time_point first_head_deadline) {
+    auto self = std::make_unique<Http1Connection>(std::move(socket), std::move(ctx), std::move(held),
+                                                  first_head_deadline);
+    self->buffer_.commit(asio::buffer_copy(self->buffer_.prepare(initial.size()), asio::buffer(initial)));
+    return run(std::move(self), false);
   }
 
  private:
+  // Serves requests one after the other. Between two requests, where waiting for readability is
+  // cheap, the connection waits in its task at first; once it has been idle for a while it is
+  // parked: it waits in a callback that holds only this object (no coroutine frame, no task), and
+  // its next request runs in a new task (`resumed`: its head's deadline already runs).
+  static awaitable<void> run(std::unique_ptr<Http1Connection> self, bool resumed) {
+    Next next;
+    for (;; resumed = false) {
+      if (!resumed) {
+        // Waiting for a head, with nothing in flight, the connection may be closed to make room.
+        if (!self->held_->idle()) {
+          next = Next::close;
+          break;
+        }
+        // A client gets a bounded time for each request head, counted from the connection's start
+        // (the bytes that chose HTTP/1 took part of it) or from the previous reply, so idle and
+        // slow connections do not pile up.
+        const auto now = std::chrono::steady_clock::now();
+        if (self->first_head_deadline_ != std::chrono::steady_clock::time_point{}) {
+          self->stream_.expires_at(self->first_head_deadline_);
+          self->first_head_deadline_ = {};
+        } else {
+          self->stream_.expires_at(now + kClientTimeout);
+        }
+        if (self->buffer_.size() == 0) {
+          // Idle between requests: no request state (serve_one's frame, its parsers) and no more
+          // buffer than a common request needs, so that an idle connection costs little memory.
+          if (self->buffer_.capacity() > kIdleBufferKept) self->buffer_.shrink_to_fit();
+          if (kWaitForReadable) {
+            // A client that comes back soon finds this task waiting; one that stays away longer
+            // finds the connection parked in a callback.
+            self->stream_.park_at(now + kParkAfter);
+            auto [ec] = co_await self->stream_.async_wait_readable(use_awaitable_tuple);
+            const bool parked = self->stream_.parked();
+            self->stream_.unpark();
+            if (ec && parked) {
+              wait_for_request(std::move(self));
+              co_return;
+            }
+            if (ec) {
+              next = Next::close;
+              break;
+            }
+          }
+        }
+      }
+      next = co_await self->serve_one();
+      if (next != Next::serve) break;
+    }
+    if (next == Next::close_after_reply) co_await linger_and_close(self->stream_);
+    self->finish();
+  }
+
+  static void wait_for_request(std::unique_ptr<Http1Connection> self) {
+    Http1TimedStream& stream = self->stream_;
+    stream.async_wait_readable([self = std::move(self)](const error_code& ec) mutable {
+      if (ec) return self->finish();  // closed, failed, silent too long, or closed to make room
+      auto executor = self->stream_.get_executor();
+      asio::co_spawn(executor, run(std::move(self), true), EndOnException{"a connection"});
+    });
+  }
+
+  void finish() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
   // Serves one request, whose head is due by the deadline already set, and says what comes next.
   awaitable<Next> serve_one() {
     http::request_parser<http::empty_body> head_parser;
@@ -339,8 +375,8 @@ class Http1Connection {
 awaitable<void> serve_http1(Http1Stream socket, std::string initial, std::shared_ptr<ServeContext> ctx,
                             std::shared_ptr<HeldConnection> held,
                             std::chrono::steady_clock::time_point first_head_deadline) {
-  return Http1Connection::run(std::move(socket), std::move(initial), std::move(ctx), std::move(held),
-                              first_head_deadline);
+  return Http1Connection::start(std::move(socket), std::move(initial), std::move(ctx), std::move(held),
+                                first_head_deadline);
 }
 
 }  // namespace qh::hub

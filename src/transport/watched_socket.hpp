@@ -1,9 +1,12 @@
 // A TCP socket whose reads and writes run against a deadline, in the shape of beast::tcp_stream
-// (expires_after, expires_never, socket()) but cheaper per operation: setting the deadline is a
-// store, and one timer per connection wakes at most once per stored deadline to look at it,
-// shutting the socket down and cancelling once it has passed (which ends the pending operation
-// with an error).
+// (expires_after, expires_never, socket()) but cheaper per connection and per operation: setting
+// the deadline is a store and a move within a list, and no connection has a timer of its own. The
+// sockets of one event loop wait in one list ordered by deadline, watched by one timer of that
+// loop; a socket whose deadline passes is shut down and cancelled (which ends its pending
+// operation with an error).
 #pragma once
+
+#include <boost/intrusive/list.hpp>
 
 #include <chrono>
 #include <memory>
@@ -13,95 +16,83 @@
 
 namespace qh::hub {
 
+class DeadlineWatch;
+
 class WatchedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
   using Clock = std::chrono::steady_clock;
 
-  explicit WatchedSocket(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+  explicit WatchedSocket(tcp::socket socket);
   WatchedSocket(WatchedSocket&&) = default;
   WatchedSocket& operator=(WatchedSocket&&) = delete;
-  // Closes the socket with its owner, not when the watch's last handler has run: a connection
-  // counts among the held ones until its descriptor is closed. Its owner destroys it only once no
-  // operation on it is pending.
-  ~WatchedSocket() {
-    if (!state_) return;
-    state_->timer.cancel();
-    error_code ignored;
-    state_->socket.close(ignored);
-  }
+  // Closes the socket with its owner: a connection counts among the held ones until its
+  // descriptor is closed. Its owner destroys it only once no operation on it is pending.
+  ~WatchedSocket();
 
-  executor_type get_executor() { return state_->socket.get_executor(); }
-  tcp::socket& socket() { return state_->socket; }
+  executor_type get_executor() { return entry_->socket.get_executor(); }
+  tcp::socket& socket() { return entry_->socket; }
 
-  // Deadlines only move forward (every wait here is the same client timeout), so a timer that
-  // is already set never has to be brought forward.
-  void expires_after(Clock::duration wait) {
-    state_->deadline = Clock::now() + wait;
-    if (!state_->watching) watch(state_);
-  }
-  void expires_never() { state_->deadline = Clock::time_point::max(); }
-  // For a socket's first deadline, handed on from the layer before (no timer is set yet).
-  void expires_at(Clock::time_point deadline) {
-    state_->deadline = deadline;
-    if (!state_->watching) watch(state_);
-  }
-  Clock::time_point deadline() const { return state_->deadline; }
+  void expires_after(Clock::duration wait) { expires_at(Clock::now() + wait); }
+  void expires_at(Clock::time_point deadline);
+  void expires_never();
+  Clock::time_point deadline() const { return entry_->deadline; }
+
+  // For a wait that may last (an idle connection waiting for its next request): at `when`, the
+  // pending operation is cancelled (the socket is not shut down) and parked() says so, so that its
+  // owner may wait on in a cheaper form. unpark() ends this, as the wait completes.
+  void park_at(Clock::time_point when);
+  void unpark();
+  bool parked() const { return entry_->parked; }
 
   // Hands the socket on (to a layer with timeouts of its own); the watch ends.
   tcp::socket release() {
     expires_never();
-    state_->timer.cancel();
-    return std::move(state_->socket);
+    return std::move(entry_->socket);
   }
 
   // Ends the pending operation with an error (and every later one): shuts the socket down and
   // cancels. The socket is closed by its owner once that operation is over, not while it is
   // pending (see Http2Connection::close).
-  void end_pending() { end_pending(*state_); }
+  void end_pending() { end_pending(entry_->socket); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return state_->socket.async_read_some(buffers, std::forward<Token>(token));
+    return entry_->socket.async_read_some(buffers, std::forward<Token>(token));
   }
   // Completes when the socket has bytes to read (or has failed), without taking any of them.
   template <class Token>
   auto async_wait_readable(Token&& token) {
-    return state_->socket.async_wait(tcp::socket::wait_read, std::forward<Token>(token));
+    return entry_->socket.async_wait(tcp::socket::wait_read, std::forward<Token>(token));
   }
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return state_->socket.async_write_some(buffers, std::forward<Token>(token));
+    return entry_->socket.async_write_some(buffers, std::forward<Token>(token));
   }
 
  private:
-  // Shared with the pending timer handler, which may run after the connection has ended.
-  struct State {
-    explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  friend class DeadlineWatch;
+  using Hook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+  // On the heap, so that its place in the loop's list stays put when the socket is moved.
+  struct Entry {
+    explicit Entry(tcp::socket s);
     tcp::socket socket;
-    asio::steady_timer timer;
+    DeadlineWatch& watch;
     Clock::time_point deadline = Clock::time_point::max();
-    bool watching = false;
+    Hook hook;  // in the watch's list while a deadline is set
+    Clock::time_point park_at;
+    bool parked = false;
+    Hook park_hook;  // in the watch's park list from park_at() to unpark() or the park
   };
 
-  static void end_pending(State& state) {
+  static void end_pending(tcp::socket& socket) {
     error_code ignored;
-    state.socket.shutdown(tcp::socket::shutdown_both, ignored);
-    state.socket.cancel(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.cancel(ignored);
   }
 
-  static void watch(const std::shared_ptr<State>& state) {
-    state->watching = true;
-    state->timer.expires_at(state->deadline);
-    state->timer.async_wait([state](const error_code& ec) {
-      state->watching = false;
-      if (ec || state->deadline == Clock::time_point::max()) return;  // ended, or nothing pending
-      if (state->deadline <= Clock::now()) return end_pending(*state);
-      watch(state);  // the deadline moved on since the timer was set
-    });
-  }
-
-  std::shared_ptr<State> state_;
+  std::unique_ptr<Entry> entry_;
 };
 
 }  // namespace qh::hub

@@ -382,6 +382,52 @@ TEST(SlowClients, TheFirstHeadIsDueOneTimeoutAfterTheConnectionStarts) {
                                            std::chrono::steady_clock::now() - started).count() << " ms after the start";
 }
 
+// Every later head is due within the client timeout of the reply before it, however long the
+// connection rested in between (a connection that rests is set aside in a cheaper form and taken
+// up again when its client writes): a keep-alive request is served after a rest, and a head that
+// begins after a rest but is finished only after the timeout is not.
+TEST(SlowClients, LaterHeadsAreDueOneTimeoutAfterThePreviousReplyAcrossARest) {
+  const int fd = open_connection();
+  ASSERT_GE(fd, 0);
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // Reads until a whole reply has come (its head and content-length bytes), the connection ends,
+  // or `wait` passes without a byte.
+  const auto whole = [](const std::string& reply) {
+    const auto end = reply.find("\r\n\r\n");
+    const auto length = reply.find("content-length: ");
+    return end != std::string::npos && length != std::string::npos &&
+           reply.size() >= end + 4 + std::stoul(reply.substr(length + 16));
+  };
+  const auto read_reply = [fd, &whole](std::chrono::milliseconds wait) {
+    std::string reply;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (!whole(reply)) {
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return reply;
+  };
+  for (int rest_ms : {0, 300}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rest_ms));
+    ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_reply(10s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "after a rest of " << rest_ms << " ms";
+  }
+  const auto replied = std::chrono::steady_clock::now();
+  const auto part = client_timeout() * 6 / 10;
+  std::this_thread::sleep_for(part);
+  const std::string begun = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ::send(fd, begun.data(), begun.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(part);
+  ::send(fd, "\r\n", 2, MSG_NOSIGNAL);  // the head is complete only 1.2 timeouts after the reply
+  const std::string late = read_reply(10s);
+  ::close(fd);
+  EXPECT_EQ(late, "") << "served " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - replied).count() << " ms after the reply";
+}
+
 TEST(SlowClients, AreClosedInTimeAndHoldUpNobody) {
   std::vector<int> slow;
   for (int i = 0; i < 300; ++i) {

@@ -20,6 +20,10 @@ class Http1TimedStream : public Http1Stream {
   void expires_after(std::chrono::steady_clock::duration) {}
   void expires_never() {}
   void expires_at(std::chrono::steady_clock::time_point) {}
+  // Nothing waits long enough here to be parked.
+  void park_at(std::chrono::steady_clock::time_point) {}
+  void unpark() {}
+  bool parked() const { return false; }
   Http1TimedStream& socket() { return *this; }
   void shutdown(tcp::socket::shutdown_type, error_code&) {}
   void close(error_code&) { Http1Stream::close(); }

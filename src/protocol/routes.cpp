@@ -169,10 +169,10 @@ void keep_rejection(std::optional<Rejection>& kept, Rejection&& next) {
 
 }  // namespace
 
-Reply text_reply(std::string text) { return Reply{200, kTextPlainUtf8, std::move(text), nullptr}; }
+Reply text_reply(std::string text) { return Reply{200, kTextPlainUtf8, std::move(text), nullptr, {}}; }
 
 Reply rejection_reply(const Rejection& rejection) {
-  return Reply{rejection.status, kTextPlainUtf8, rejection.text, nullptr};
+  return Reply{rejection.status, kTextPlainUtf8, rejection.text, nullptr, {}};
 }
 
 Router::Router(Handlers handlers) : handlers_(std::move(handlers)) {}
@@ -189,7 +189,7 @@ Routing Router::route(const RequestHead& head) const {
                             (named && !host_is_loopback(*named));
   if (head.has_origin || foreign_host) {
     Routing routing;
-    routing.reply = Reply{403, kTextPlainUtf8, std::string(head.has_origin ? kOriginRefused : kHostRefused), nullptr};
+    routing.reply = Reply{403, kTextPlainUtf8, std::string(head.has_origin ? kOriginRefused : kHostRefused), nullptr, {}};
     return routing;
   }
   return walk(0, std::nullopt, head.method, first_path_segment(head.target), head.content_type);
@@ -218,7 +218,7 @@ Routing Router::walk(std::size_t from, std::optional<Rejection> kept, std::strin
     routing.kept = std::move(kept);
     switch (route.id) {
       case RouteId::ping:
-        routing.reply = text_reply(std::string(expected_digest));
+        routing.reply = Reply{200, kTextPlainUtf8, {}, nullptr, expected_digest};
         break;
       case RouteId::start:
         routing.step = Routing::Step::read_start_body;
@@ -278,7 +278,7 @@ Reply Router::run(Routing&& routing) const {
     case Routing::Step::run_stop:
       return text_reply(handlers_.stop());
     case Routing::Step::run_logs:
-      return Reply{200, kTextPlain, {}, handlers_.logs()};
+      return Reply{200, kTextPlain, {}, handlers_.logs(), {}};
     case Routing::Step::reply:
     case Routing::Step::read_start_body:
       break;

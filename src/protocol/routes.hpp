@@ -38,8 +38,14 @@ struct Reply {
   // A body shared with other replies (the log ring's rendering), sent in place of `body` and
   // never copied: many readers of a large ring hold one text between them.
   std::shared_ptr<const std::string> shared_body;
+  // A body that lives as long as the program (the expected digest), sent in place of `body`
+  // without a copy.
+  std::string_view static_body;
 
-  std::string_view text() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+  std::string_view text() const {
+    if (shared_body) return *shared_body;
+    return static_body.empty() ? std::string_view(body) : static_body;
+  }
 };
 
 enum class RejectionKind : std::uint8_t {

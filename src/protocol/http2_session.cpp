@@ -25,32 +25,6 @@ constexpr std::size_t kConnectionBodyBudget = 4 * kStartBodyLimit;
 
 }  // namespace
 
-struct Http2Session::Stream {
-  std::int32_t id = 0;
-  std::string method;
-  std::string path;
-  std::optional<std::string> content_type;
-  std::optional<std::string> authority;
-  bool has_origin = false;
-  std::string body;
-  bool body_too_large = false;
-  // When its first frame came, and whether its last one has.
-  std::chrono::steady_clock::time_point begun_at;
-  bool input_ended = false;
-  bool dispatched = false;
-  // Handed to run_blocking, its reply not back yet.
-  bool with_handler = false;
-  // A reset of ours is on its way: nothing more is done for it.
-  bool reset = false;
-  Routing routing;
-  // The reply while it is being sent, and since when.
-  Reply reply;
-  std::size_t sent = 0;
-  bool replying = false;
-  std::chrono::steady_clock::time_point replied_at;
-  std::string content_length;
-};
-
 Http2Session::Http2Session(const Router& router, RunBlocking run_blocking, MayBeginStream may_begin_stream)
     : router_(router), run_blocking_(std::move(run_blocking)), may_begin_stream_(std::move(may_begin_stream)) {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -61,7 +35,7 @@ Http2Session::Http2Session(const Router& router, RunBlocking run_blocking, MayBe
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
   nghttp2_session* session = nullptr;
-  const int rv = nghttp2_session_server_new(&session, callbacks, this);
+  const int rv = nghttp2_session_server_new3(&session, callbacks, this, nullptr, pool_.nghttp2_allocator());
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return;
 
@@ -112,17 +86,17 @@ void Http2Session::complete(std::int32_t stream_id, Reply reply) {
 
 void Http2Session::expire(std::chrono::steady_clock::time_point deadline) {
   for (auto& [id, stream] : streams_) {
-    if (stream->reset) continue;
-    if (stream->replying) {
-      if (stream->replied_at >= deadline) continue;
-      stream->replying = false;
-      stream->reply = Reply{};
-    } else if (stream->input_ended || stream->with_handler || stream->begun_at >= deadline) {
+    if (stream.reset) continue;
+    if (stream.replying) {
+      if (stream.replied_at >= deadline) continue;
+      stream.replying = false;
+      stream.reply = Reply{};
+    } else if (stream.input_ended || stream.with_handler || stream.begun_at >= deadline) {
       continue;
     }
-    drop_body(*stream);
-    stream->dispatched = true;  // an end that still comes dispatches nothing
-    stream->reset = true;
+    drop_body(stream);
+    stream.dispatched = true;  // an end that still comes dispatches nothing
+    stream.reset = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
 }
@@ -134,7 +108,7 @@ void Http2Session::drop_body(Stream& stream) {
 
 Http2Session::Stream* Http2Session::find_stream(std::int32_t id) {
   const auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  return it == streams_.end() ? nullptr : &it->second;
 }
 
 // The request is complete, or needs nothing more: answer it or hand it to its handler.
@@ -188,10 +162,9 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   if (self->may_begin_stream_ && !self->may_begin_stream_()) return NGHTTP2_ERR_CALLBACK_FAILURE;
-  auto stream = std::make_unique<Stream>();
-  stream->id = frame->hd.stream_id;
-  stream->begun_at = std::chrono::steady_clock::now();
-  self->streams_[stream->id] = std::move(stream);
+  Stream& stream = self->streams_[frame->hd.stream_id];
+  stream.id = frame->hd.stream_id;
+  stream.begun_at = std::chrono::steady_clock::now();
   return 0;
 }
 

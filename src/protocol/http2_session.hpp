@@ -8,10 +8,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <memory_resource>
+#include <optional>
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
 
+#include "protocol/block_pool.hpp"
 #include "protocol/routes.hpp"
 
 namespace qh::hub {
@@ -44,6 +47,11 @@ class Http2Session {
   // False once the session wants neither to read nor to write: the connection is over.
   bool alive() const;
 
+  // Lets go of the blocks kept for reuse when no stream is open (a connection gone quiet).
+  void release_spare_memory() {
+    if (streams_.empty()) pool_.release();
+  }
+
   // Streams the client has opened that are not closed yet.
   std::size_t open_streams() const { return streams_.size(); }
 
@@ -54,7 +62,31 @@ class Http2Session {
   void expire(std::chrono::steady_clock::time_point deadline);
 
  private:
-  struct Stream;
+  struct Stream {
+    std::int32_t id = 0;
+    std::string method;
+    std::string path;
+    std::optional<std::string> content_type;
+    std::optional<std::string> authority;
+    bool has_origin = false;
+    std::string body;
+    bool body_too_large = false;
+    // When its first frame came, and whether its last one has.
+    std::chrono::steady_clock::time_point begun_at;
+    bool input_ended = false;
+    bool dispatched = false;
+    // Handed to run_blocking, its reply not back yet.
+    bool with_handler = false;
+    // A reset of ours is on its way: nothing more is done for it.
+    bool reset = false;
+    Routing routing;
+    // The reply while it is being sent, and since when.
+    Reply reply;
+    std::size_t sent = 0;
+    bool replying = false;
+    std::chrono::steady_clock::time_point replied_at;
+    std::string content_length;
+  };
 
   void dispatch(Stream& stream);
   void respond(Stream& stream, Reply reply);
@@ -75,8 +107,11 @@ class Http2Session {
   const Router& router_;
   RunBlocking run_blocking_;
   MayBeginStream may_begin_stream_;
+  // nghttp2's memory and the stream records'; outlives both.
+  BlockPool pool_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  // By id; the records stay put until erased. In the pool, like nghttp2's own.
+  std::pmr::unordered_map<std::int32_t, Stream> streams_{&pool_};
   // Bytes of start bodies held by the connection's streams, together.
   std::size_t body_bytes_ = 0;
 };

@@ -128,6 +128,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const auto quiet = now - self->active_at_;
       if (self->handlers_running_ == 0 && quiet >= kClientTimeout) return self->close();
       self->session_->expire(now - kClientTimeout);
+      self->session_->release_spare_memory();
       self->flush();
       if (self->handlers_running_ > 0) return self->watch_idle();
       self->watch_idle(kClientTimeout - quiet);

@@ -35,7 +35,7 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 // Serves one accepted connection, `held` among the held ones: HTTP/2 when it opens with the
 // connection preface, else HTTP/1.x.
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<HeldConnection> held,
+awaitable<void> serve_connection(LoopSocket socket, std::shared_ptr<HeldConnection> held,
                                  std::shared_ptr<ServeContext> ctx);
 
 }  // namespace qh::hub

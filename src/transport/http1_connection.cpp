@@ -138,7 +138,7 @@ enum class Next : std::uint8_t {
 // passes.
 awaitable<void> linger_and_close(Http1TimedStream& stream) {
   error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().shutdown(LoopSocket::shutdown_send, ec);
   stream.expires_after(kClientTimeout);
   std::array<char, 65536> sink;
   while (!ec) {
@@ -235,7 +235,7 @@ class Http1Connection {
 
   void finish() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(LoopSocket::shutdown_send, ignored);
     stream_.socket().close(ignored);
   }
 
@@ -321,7 +321,7 @@ class Http1Connection {
 
     Reply reply;
     if (runs_blocking(routing)) {
-      co_await asio::co_spawn(ctx_->blocking, run_handler(ctx_, std::move(routing), &reply), asio::use_awaitable);
+      co_await asio::co_spawn(ctx_->blocking, run_handler(ctx_, std::move(routing), &reply), use_awaitable_here);
     } else {
       reply = ctx_->router.run(std::move(routing));
     }
@@ -345,7 +345,7 @@ class Http1Connection {
   // co_spawn may move while the coroutine runs. The reply goes into the waiting caller's frame:
   // returned through the awaitable's own result, a Reply holding a shared_ptr was read back from
   // the wrong place in GCC 12 builds (UBSan: an optional's flag loaded from the reply's status).
-  static awaitable<void> run_handler(std::shared_ptr<ServeContext> ctx, Routing routing, Reply* reply) {
+  static asio::awaitable<void> run_handler(std::shared_ptr<ServeContext> ctx, Routing routing, Reply* reply) {
     *reply = ctx->router.run(std::move(routing));
     co_return;
   }

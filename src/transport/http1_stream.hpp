@@ -10,7 +10,7 @@
 
 namespace qh::hub {
 
-using Http1Stream = tcp::socket;
+using Http1Stream = LoopSocket;
 using Http1TimedStream = WatchedSocket;
 
 }  // namespace qh::hub

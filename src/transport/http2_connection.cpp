@@ -19,7 +19,7 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx, std::shared_ptr<HeldConnection> held)
+  Http2Connection(LoopSocket socket, std::shared_ptr<ServeContext> ctx, std::shared_ptr<HeldConnection> held)
       : held_(std::move(held)), socket_(std::move(socket)), ctx_(std::move(ctx)), idle_(socket_.get_executor()) {}
 
   void start(std::string initial) {
@@ -104,7 +104,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void close() {
     ended_ = true;
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(LoopSocket::shutdown_both, ignored);
     socket_.cancel(ignored);
     idle_.cancel();
   }
@@ -137,7 +137,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // Let go after the socket is closed (declared before it).
   std::shared_ptr<HeldConnection> held_;
-  tcp::socket socket_;
+  LoopSocket socket_;
   std::shared_ptr<ServeContext> ctx_;
   std::optional<Http2Session> session_;
   std::string out_;
@@ -153,7 +153,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-void serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx,
+void serve_http2(LoopSocket socket, std::string initial, std::shared_ptr<ServeContext> ctx,
                  std::shared_ptr<HeldConnection> held) {
   auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(ctx), std::move(held));
   connection->start(std::move(initial));

@@ -12,7 +12,7 @@ namespace qh::hub {
 // Serves the connection until either side ends it, or it is closed to make room (`held`: its
 // place among the held connections). `initial` holds the bytes already read while looking for
 // the preface.
-void serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<ServeContext> ctx,
+void serve_http2(LoopSocket socket, std::string initial, std::shared_ptr<ServeContext> ctx,
                  std::shared_ptr<HeldConnection> held);
 
 }  // namespace qh::hub

@@ -141,7 +141,7 @@ std::optional<std::string> run_control_api(std::span<asio::io_context* const> lo
   return std::nullopt;
 }
 
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<HeldConnection> held,
+awaitable<void> serve_connection(LoopSocket socket, std::shared_ptr<HeldConnection> held,
                                  std::shared_ptr<ServeContext> ctx) {
   // Read what the client sends first; the HTTP/2 preface decides the protocol. Whatever was read
   // goes to the chosen protocol layer unchanged. Until then the connection is idle.
@@ -175,7 +175,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<HeldConnect
   initial.resize(have);
   const auto first_head_deadline = stream.deadline();
   held->set_closer({});  // the chosen layer sets its own
-  tcp::socket chosen = stream.release();
+  LoopSocket chosen = stream.release();
   if (http2) {
     serve_http2(std::move(chosen), std::move(initial), std::move(ctx), std::move(held));
   } else {

@@ -20,7 +20,7 @@ inline constexpr int kListenBacklog = 128;
 // Test seams of the accept loop: `accepted` sees each accepted socket first (a test closes one to
 // end the loop the way a local address that cannot be read does, or throws).
 // A connection as the accept loop has it: on the loop that will serve it.
-using AcceptedSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using AcceptedSocket = LoopSocket;
 
 struct ServerHooks {
   std::function<void(AcceptedSocket&)> accepted;

@@ -103,11 +103,11 @@ class DeadlineWatch : public asio::execution_context::service {
 
 asio::execution_context::id DeadlineWatch::id;
 
-WatchedSocket::Entry::Entry(tcp::socket s)
+WatchedSocket::Entry::Entry(LoopSocket s)
     : socket(std::move(s)),
       watch(asio::use_service<DeadlineWatch>(asio::query(socket.get_executor(), asio::execution::context))) {}
 
-WatchedSocket::WatchedSocket(tcp::socket socket) : entry_(std::make_unique<Entry>(std::move(socket))) {}
+WatchedSocket::WatchedSocket(LoopSocket socket) : entry_(std::make_unique<Entry>(std::move(socket))) {}
 
 WatchedSocket::~WatchedSocket() {
   if (!entry_) return;

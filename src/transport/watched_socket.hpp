@@ -20,10 +20,10 @@ class DeadlineWatch;
 
 class WatchedSocket {
  public:
-  using executor_type = tcp::socket::executor_type;
+  using executor_type = LoopSocket::executor_type;
   using Clock = std::chrono::steady_clock;
 
-  explicit WatchedSocket(tcp::socket socket);
+  explicit WatchedSocket(LoopSocket socket);
   WatchedSocket(WatchedSocket&&) = default;
   WatchedSocket& operator=(WatchedSocket&&) = delete;
   // Closes the socket with its owner: a connection counts among the held ones until its
@@ -31,7 +31,7 @@ class WatchedSocket {
   ~WatchedSocket();
 
   executor_type get_executor() { return entry_->socket.get_executor(); }
-  tcp::socket& socket() { return entry_->socket; }
+  LoopSocket& socket() { return entry_->socket; }
 
   void expires_after(Clock::duration wait) { expires_at(Clock::now() + wait); }
   void expires_at(Clock::time_point deadline);
@@ -46,7 +46,7 @@ class WatchedSocket {
   bool parked() const { return entry_->parked; }
 
   // Hands the socket on (to a layer with timeouts of its own); the watch ends.
-  tcp::socket release() {
+  LoopSocket release() {
     expires_never();
     return std::move(entry_->socket);
   }
@@ -63,7 +63,7 @@ class WatchedSocket {
   // Completes when the socket has bytes to read (or has failed), without taking any of them.
   template <class Token>
   auto async_wait_readable(Token&& token) {
-    return entry_->socket.async_wait(tcp::socket::wait_read, std::forward<Token>(token));
+    return entry_->socket.async_wait(LoopSocket::wait_read, std::forward<Token>(token));
   }
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -76,8 +76,8 @@ class WatchedSocket {
 
   // On the heap, so that its place in the loop's list stays put when the socket is moved.
   struct Entry {
-    explicit Entry(tcp::socket s);
-    tcp::socket socket;
+    explicit Entry(LoopSocket s);
+    LoopSocket socket;
     DeadlineWatch& watch;
     Clock::time_point deadline = Clock::time_point::max();
     Hook hook;  // in the watch's list while a deadline is set
@@ -86,9 +86,9 @@ class WatchedSocket {
     Hook park_hook;  // in the watch's park list from park_at() to unpark() or the park
   };
 
-  static void end_pending(tcp::socket& socket) {
+  static void end_pending(LoopSocket& socket) {
     error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.shutdown(LoopSocket::shutdown_both, ignored);
     socket.cancel(ignored);
   }
 

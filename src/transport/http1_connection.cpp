@@ -1,6 +1,7 @@
 // HTTP/1.x framing on Boost.Beast: request head -> routes -> reply -> bytes, one request at a time.
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -16,6 +17,7 @@
 #include "os/fatal.hpp"
 #include "os/socket.hpp"
 #include "transport/http1_connection.hpp"
+#include "protocol/http1_head.hpp"
 #include "protocol/http_date.hpp"
 
 namespace qh::hub {
@@ -35,6 +37,10 @@ const bool kWaitForReadable = os::readiness_wait_is_cheap();
 constexpr std::chrono::milliseconds kParkAfter{20};
 // A request target longer than this gets 414.
 constexpr std::size_t kTargetLimit = 64 * 1024;
+// A lean-parsed head is shorter than any target that gets 414.
+static_assert(kLeanHeadLimit < kTargetLimit);
+// The most one read asks for while a head arrives (Beast's own figure for its reads).
+constexpr std::size_t kHeadReadSize = 65536;
 
 // A body that is read to keep the connection in step, then dropped: only `start` uses its body.
 struct discard_body {
@@ -240,7 +246,56 @@ class Http1Connection {
   }
 
   // Serves one request, whose head is due by the deadline already set, and says what comes next.
+  // A common head without a body is read by the lean parse; every other one by Beast's parser,
+  // which then reads the same buffered bytes from their start.
   awaitable<Next> serve_one() {
+    Http1Head lean;
+    Http1HeadOutcome outcome = parse_http1_head(buffered(), lean);
+    while (outcome == Http1HeadOutcome::incomplete) {
+      // The head's deadline is already set (run).
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kHeadReadSize)),
+                                                      use_awaitable_tuple);
+      if (ec) {
+        // What Beast's parser would make of it: the client has gone, failed or been too slow.
+        stream_.expires_never();
+        co_return Next::close;
+      }
+      buffer_.commit(n);
+      outcome = parse_http1_head(buffered(), lean);
+    }
+    if (outcome == Http1HeadOutcome::fallback || lean.content_length.value_or(0) > 0) {
+      co_return co_await serve_general();
+    }
+    stream_.expires_never();
+    if (!held_->busy()) co_return Next::close;  // chosen to make room: this request is not begun
+
+    const bool head_method = lean.method == "HEAD";
+    Persistence persistence = Persistence::close;
+    if (lean.keep_alive) persistence = lean.version >= 11 ? Persistence::keep_alive_1_1 : Persistence::keep_alive_1_0;
+    Routing routing = ctx_->router.route(
+        RequestHead{lean.method, lean.target, lean.content_type, lean.host, lean.has_origin});
+    // No body follows: a start request goes on with an empty one, as if it had been read.
+    if (routing.step == Routing::Step::read_start_body) routing = ctx_->router.finish_start(std::move(routing), {});
+    buffer_.consume(lean.length);  // the views into the head are not used past this point
+
+    Reply reply;
+    if (runs_blocking(routing)) {
+      co_await asio::co_spawn(ctx_->blocking, run_handler(ctx_, std::move(routing), &reply), asio::use_awaitable);
+    } else {
+      reply = ctx_->router.run(std::move(routing));
+    }
+    if (!co_await write_reply(reply.status, reply.content_type, reply.text(), head_method, persistence)) {
+      co_return Next::close;
+    }
+    co_return persistence != Persistence::close ? Next::serve : Next::close_after_reply;
+  }
+
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // Serves a request whose head Beast's parser reads: an unusual one, or one with a body.
+  awaitable<Next> serve_general() {
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(kHeadBufferLimit);
     head_parser.body_limit(boost::none);  // the routes decide what a body may be

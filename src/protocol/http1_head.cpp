@@ -27,33 +27,33 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
 
-bool is(char c, std::uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+bool in_class(char c, std::uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // The headers a common head may carry with a meaning here; every other one is passed over.
-enum class Field : std::uint8_t { other, host, content_type, origin, expect, content_length, connection, unusual };
+enum class HeadField : std::uint8_t { other, host, content_type, origin, expect, content_length, connection, unusual };
 
-Field field_named(std::string_view name) {
+HeadField field_named(std::string_view name) {
   switch (name.size()) {
-    case 4: return ascii_iequals(name, "host") ? Field::host : Field::other;
+    case 4: return ascii_iequals(name, "host") ? HeadField::host : HeadField::other;
     case 6:
-      if (ascii_iequals(name, "origin")) return Field::origin;
-      if (ascii_iequals(name, "expect")) return Field::expect;
-      return Field::other;
-    case 7: return ascii_iequals(name, "upgrade") ? Field::unusual : Field::other;
-    case 10: return ascii_iequals(name, "connection") ? Field::connection : Field::other;
-    case 12: return ascii_iequals(name, "content-type") ? Field::content_type : Field::other;
-    case 14: return ascii_iequals(name, "content-length") ? Field::content_length : Field::other;
-    case 16: return ascii_iequals(name, "proxy-connection") ? Field::unusual : Field::other;
-    case 17: return ascii_iequals(name, "transfer-encoding") ? Field::unusual : Field::other;
-    default: return Field::other;
+      if (ascii_iequals(name, "origin")) return HeadField::origin;
+      if (ascii_iequals(name, "expect")) return HeadField::expect;
+      return HeadField::other;
+    case 7: return ascii_iequals(name, "upgrade") ? HeadField::unusual : HeadField::other;
+    case 10: return ascii_iequals(name, "connection") ? HeadField::connection : HeadField::other;
+    case 12: return ascii_iequals(name, "content-type") ? HeadField::content_type : HeadField::other;
+    case 14: return ascii_iequals(name, "content-length") ? HeadField::content_length : HeadField::other;
+    case 16: return ascii_iequals(name, "proxy-connection") ? HeadField::unusual : HeadField::other;
+    case 17: return ascii_iequals(name, "transfer-encoding") ? HeadField::unusual : HeadField::other;
+    default: return HeadField::other;
   }
 }
 
@@ -77,10 +77,10 @@ struct ConnectionTokens {
 bool parse_connection(std::string_view value, ConnectionTokens& tokens) {
   for (;;) {
     const std::size_t comma = value.find(',');
-    const std::string_view token = trim(value.substr(0, comma));
+    const std::string_view token = trim_space(value.substr(0, comma));
     if (token.empty()) return false;
     for (const char c : token) {
-      if (!is(c, kToken)) return false;
+      if (!in_class(c, kToken)) return false;
     }
     if (ascii_iequals(token, "close")) tokens.close = true;
     if (ascii_iequals(token, "keep-alive")) tokens.keep_alive = true;
@@ -104,12 +104,12 @@ Http1HeadOutcome parse_http1_head(std::string_view bytes, Http1Head& head) {
 
   // request-line = method SP request-target SP HTTP-version CRLF
   const char* start = p;
-  while (p != end && is(*p, kToken)) ++p;
+  while (p != end && in_class(*p, kToken)) ++p;
   if (p == end) return more;
   if (*p != ' ' || p == start) return unusual;
   head.method = {start, static_cast<std::size_t>(p - start)};
   start = ++p;
-  while (p != end && is(*p, kTarget)) ++p;
+  while (p != end && in_class(*p, kTarget)) ++p;
   if (p == end) return more;
   if (*p != ' ' || p == start) return unusual;
   head.target = {start, static_cast<std::size_t>(p - start)};
@@ -137,48 +137,46 @@ Http1HeadOutcome parse_http1_head(std::string_view bytes, Http1Head& head) {
       if (*p++ != '\n') return unusual;
       break;
     }
+    // A line that begins with space or tab (obsolete line folding) has no name: left aside here.
     start = p;
-    while (p != end && is(*p, kToken)) ++p;
+    while (p != end && in_class(*p, kToken)) ++p;
     if (p == end) return more;
     if (*p != ':' || p == start) return unusual;
     const std::string_view name(start, static_cast<std::size_t>(p - start));
     start = ++p;
-    while (p != end && is(*p, kValue)) ++p;
+    while (p != end && in_class(*p, kValue)) ++p;
     if (p == end) return more;
     if (*p != '\r') return unusual;  // a bare LF, a control character or a byte above 0x7E
-    const std::string_view value = trim({start, static_cast<std::size_t>(p - start)});
+    const std::string_view value = trim_space({start, static_cast<std::size_t>(p - start)});
     if (++p == end) return more;
     if (*p++ != '\n') return unusual;
-    // A line that begins with space or tab would continue this one (obsolete line folding).
-    if (p == end) return more;
-    if (is_space(*p)) return unusual;
 
     switch (field_named(name)) {
-      case Field::other: break;
-      case Field::host:
+      case HeadField::other: break;
+      case HeadField::host:
         if (head.host) return unusual;
         head.host = value;
         break;
-      case Field::content_type:
+      case HeadField::content_type:
         if (head.content_type) return unusual;
         head.content_type = value;
         break;
-      case Field::origin: head.has_origin = true; break;
-      case Field::expect:
+      case HeadField::origin: head.has_origin = true; break;
+      case HeadField::expect:
         if (head.expect) return unusual;
         head.expect = value;
         break;
-      case Field::content_length: {
+      case HeadField::content_length: {
         std::uint64_t length = 0;
         if (head.content_length || !parse_length(value, length)) return unusual;
         head.content_length = length;
         break;
       }
-      case Field::connection:
+      case HeadField::connection:
         if (has_connection || !parse_connection(value, connection)) return unusual;
         has_connection = true;
         break;
-      case Field::unusual: return unusual;
+      case HeadField::unusual: return unusual;
     }
   }
   head.keep_alive = head.version == 11 ? !connection.close : connection.keep_alive;

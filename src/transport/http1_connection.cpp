@@ -250,7 +250,7 @@ class Http1Connection {
   // which then reads the same buffered bytes from their start.
   awaitable<Next> serve_one() {
     Http1Head lean;
-    Http1HeadOutcome outcome = parse_http1_head(buffered(), lean);
+    Http1HeadOutcome outcome = kLeanHeadParse ? parse_http1_head(buffered(), lean) : Http1HeadOutcome::fallback;
     while (outcome == Http1HeadOutcome::incomplete) {
       // The head's deadline is already set (run).
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kHeadReadSize)),

@@ -13,4 +13,8 @@ namespace qh::hub {
 using Http1Stream = LoopSocket;
 using Http1TimedStream = WatchedSocket;
 
+// Whether common heads are read by the lean parse (protocol/http1_head.hpp) rather than Beast's.
+// Always so in the service; the fuzz build turns it off and on to compare the layer's replies.
+inline constexpr bool kLeanHeadParse = true;
+
 }  // namespace qh::hub

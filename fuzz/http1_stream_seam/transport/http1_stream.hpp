@@ -12,6 +12,9 @@ namespace qh::hub {
 
 using Http1Stream = boost::beast::test::stream;
 
+// Whether common heads are read by the lean parse: the fuzz target serves each input both ways.
+inline bool kLeanHeadParse = true;
+
 // Takes the calls the layer makes on a TCP stream with timeouts; the in-memory stream has no
 // clock, so the timeouts do nothing.
 class Http1TimedStream : public Http1Stream {

@@ -229,6 +229,43 @@ TEST(Http1Wire, RoutesThatIgnoreTheBodyAnswerWhateverItIs) {
   EXPECT_NE(kept.find("HTTP/1.1 405 "), std::string::npos) << kept;
 }
 
+// A head that arrives in pieces is read whole before it is answered, whether its first pieces
+// looked common and the rest is not (then the general parser takes every byte so far) or it
+// outgrows what is read as a common head.
+TEST(Http1Wire, AnswersHeadsThatArriveInPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string status_line;
+  };
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const Case cases[] = {
+      {{"G", "ET /pi", "ng HTTP/1.1\r", "\nHost: 127.0.0.1\r\n", "Connection: close\r\n", "\r", "\n"},
+       "HTTP/1.1 200 OK\r\n"},
+      {{ping, "X-Folded: a\r\n", " b\r\n\r\n"}, "HTTP/1.1 200 OK\r\n"},
+      {{ping, "Transfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n"}, "HTTP/1.1 200 OK\r\n"},
+      {{ping, "X-Long: " + std::string(9000, 'a'), "\r\n\r\n"}, "HTTP/1.1 200 OK\r\n"},
+      {{ping, "Bad", " Header\r\n\r\n"}, "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    const int fd = open_connection();
+    ASSERT_GE(fd, 0);
+    for (const std::string& piece : c.pieces) {
+      ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(30ms);
+    }
+    std::string reply;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << c.pieces[1].substr(0, 40);
+  }
+}
+
 TEST(Http1Wire, KeepsHttp10ConnectionsOnlyWhenAsked) {
   EXPECT_EQ(raw_exchange("GET /ping HTTP/1.0\r\n\r\n", 5s).find("connection: keep-alive"), std::string::npos);
   const std::string kept = raw_exchange(

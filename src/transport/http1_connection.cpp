@@ -11,6 +11,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "common/ascii.hpp"
@@ -56,6 +58,31 @@ struct discard_body {
     }
     void finish(beast::error_code& ec) { ec = {}; }
   };
+};
+
+// Beast's request parser, except that a header or trailer field too long for Beast's field store
+// (whose name and value lengths are 16-bit: a longer one throws, which would end the service) is
+// refused as an over-long head.
+template <class Body>
+class RequestParser : public http::request_parser<Body> {
+ public:
+  RequestParser() = default;
+  // Goes on to read the body of the request whose head `head` has read.
+  template <class OtherBody>
+  explicit RequestParser(RequestParser<OtherBody>&& head)
+      : http::request_parser<Body>(static_cast<http::request_parser<OtherBody>&&>(head)) {}
+
+ private:
+  static constexpr std::size_t kFieldPartLimit = std::numeric_limits<std::uint16_t>::max() - 2;
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kFieldPartLimit || value.size() > kFieldPartLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
 };
 
 std::string_view reason_phrase(int status) {
@@ -296,7 +323,7 @@ class Http1Connection {
 
   // Serves a request whose head Beast's parser reads: an unusual one, or one with a body.
   awaitable<Next> serve_general() {
-    http::request_parser<http::empty_body> head_parser;
+    RequestParser<http::empty_body> head_parser;
     head_parser.header_limit(kHeadBufferLimit);
     head_parser.body_limit(boost::none);  // the routes decide what a body may be
     // The head's deadline is already set (run).
@@ -349,7 +376,7 @@ class Http1Connection {
           auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
           if (wec) co_return Next::close;
         }
-        http::request_parser<http::string_body> body_parser(std::move(head_parser));
+        RequestParser<http::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(kStartBodyLimit);
         stream_.expires_after(kClientTimeout);  // the whole body, however slowly it trickles in
         auto [bec, bn] = co_await http::async_read(stream_, buffer_, body_parser, use_awaitable_tuple);
@@ -386,7 +413,7 @@ class Http1Connection {
     if (skip_body) {
       // Read even before a close: closing on unread bytes would reset the connection and could
       // take the reply with it. A body that cannot be framed ends the connection.
-      http::request_parser<discard_body> skip_parser(std::move(head_parser));
+      RequestParser<discard_body> skip_parser(std::move(head_parser));
       skip_parser.body_limit(boost::none);
       stream_.expires_after(kClientTimeout);
       auto [sec, sn] = co_await http::async_read(stream_, buffer_, skip_parser, use_awaitable_tuple);

@@ -334,6 +334,11 @@ TEST(Http1Wire, MalformedHeadsGetTheFramingLayersReplies) {
       {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
       {"GET /ping HTTP/1.1\r\nX-Big: " + std::string(420 * 1024, 'b') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Within the head's limit, but too long for one field in Beast's parser.
+      {"GET /ping HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET /ping HTTP/1.1\r\nX-" + std::string(100 * 1024, 'b') + ": x\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const Case& c : cases) {
     const std::string reply = raw_exchange(c.request, 5s);
@@ -341,6 +346,13 @@ TEST(Http1Wire, MalformedHeadsGetTheFramingLayersReplies) {
     EXPECT_NE(reply.find("content-length: 0\r\n"), std::string::npos) << reply.substr(0, 200);
     EXPECT_EQ(reply.find("content-type"), std::string::npos) << reply.substr(0, 200);
   }
+  // The same in a chunked body's trailer ends the body's framing.
+  const std::string trailer =
+      "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " + std::string(100 * 1024, 't') + "\r\n\r\n";
+  EXPECT_EQ(raw_exchange("GET /ping HTTP/1.1\r\n" + trailer, 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(raw_exchange("POST /start HTTP/1.1\r\nContent-Type: application/json\r\n" + trailer, 5s)
+                .rfind("HTTP/1.1 400 Bad Request\r\n", 0),
+            0u);
   EXPECT_EQ(get(Protocol::http1, "/ping").status, 200);
 }
 

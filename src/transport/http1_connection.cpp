@@ -9,11 +9,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/optional.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "common/ascii.hpp"
 #include "os/fatal.hpp"
@@ -43,6 +45,8 @@ constexpr std::size_t kTargetLimit = 64 * 1024;
 static_assert(kLeanHeadLimit < kTargetLimit);
 // The most one read asks for while a head arrives (Beast's own figure for its reads).
 constexpr std::size_t kHeadReadSize = 65536;
+// The interim reply to a start request that waits for it before sending its body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A body that is read to keep the connection in step, then dropped: only `start` uses its body.
 struct discard_body {
@@ -273,8 +277,8 @@ class Http1Connection {
   }
 
   // Serves one request, whose head is due by the deadline already set, and says what comes next.
-  // A common head without a body is read by the lean parse; every other one by Beast's parser,
-  // which then reads the same buffered bytes from their start.
+  // A common head is read by the lean parse, and its body (a Content-Length one) here; every
+  // other head by Beast's parser, which then reads the same buffered bytes from their start.
   awaitable<Next> serve_one() {
     Http1Head lean;
     Http1HeadOutcome outcome = kLeanHeadParse ? parse_http1_head(buffered(), lean) : Http1HeadOutcome::fallback;
@@ -290,20 +294,57 @@ class Http1Connection {
       buffer_.commit(n);
       outcome = parse_http1_head(buffered(), lean);
     }
-    if (outcome == Http1HeadOutcome::fallback || lean.content_length.value_or(0) > 0) {
-      co_return co_await serve_general();
-    }
+    if (outcome == Http1HeadOutcome::fallback) co_return co_await serve_general();
     stream_.expires_never();
     if (!held_->busy()) co_return Next::close;  // chosen to make room: this request is not begun
 
     const bool head_method = lean.method == "HEAD";
     Persistence persistence = Persistence::close;
     if (lean.keep_alive) persistence = lean.version >= 11 ? Persistence::keep_alive_1_1 : Persistence::keep_alive_1_0;
+    const std::uint64_t body_length = lean.content_length.value_or(0);
+    const bool expects_continue =
+        lean.version >= 11 && lean.expect && qh::ascii_iequals(*lean.expect, "100-continue");
     Routing routing = ctx_->router.route(
         RequestHead{lean.method, lean.target, lean.content_type, lean.host, lean.has_origin});
-    // No body follows: a start request goes on with an empty one, as if it had been read.
-    if (routing.step == Routing::Step::read_start_body) routing = ctx_->router.finish_start(std::move(routing), {});
     buffer_.consume(lean.length);  // the views into the head are not used past this point
+    bool skip_body = false;
+
+    if (routing.step == Routing::Step::read_start_body) {
+      if (body_length > kStartBodyLimit) {
+        // The body is never read, so the connection cannot carry another request.
+        routing = ctx_->router.refuse_oversized_start(std::move(routing));
+        persistence = Persistence::close;
+      } else {
+        if (expects_continue && body_length > 0) {
+          stream_.expires_after(kClientTimeout);
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
+          if (wec) co_return Next::close;
+        }
+        // Exactly the declared length: what follows is the next request's.
+        std::string body(static_cast<std::size_t>(body_length), '\0');
+        std::size_t have = asio::buffer_copy(asio::buffer(body), buffer_.data());
+        buffer_.consume(have);
+        stream_.expires_after(kClientTimeout);  // the whole body, however slowly it trickles in
+        while (have < body.size()) {
+          auto [bec, bn] = co_await stream_.async_read_some(asio::buffer(body.data() + have, body.size() - have),
+                                                            use_awaitable_tuple);
+          if (bec) {
+            stream_.expires_never();
+            co_return Next::close;  // cut short: dropped before its handler started
+          }
+          have += bn;
+        }
+        stream_.expires_never();
+        routing = ctx_->router.finish_start(std::move(routing), body);
+      }
+    } else if (body_length > 0 && expects_continue) {
+      // The client waits for our word before sending a body no route reads: answer and close.
+      persistence = Persistence::close;
+    } else {
+      // Every other route ignores the body, so its reply does not wait for it: the body is read
+      // past after the reply, to find the next request.
+      skip_body = body_length > 0;
+    }
 
     Reply reply;
     if (runs_blocking(routing)) {
@@ -314,6 +355,27 @@ class Http1Connection {
     if (!co_await write_reply(reply.status, reply.content_type, reply.text(), head_method, persistence)) {
       co_return Next::close;
     }
+    if (skip_body) {
+      // Read even before a close: closing on unread bytes would reset the connection and could
+      // take the reply with it.
+      std::uint64_t left = body_length;
+      stream_.expires_after(kClientTimeout);
+      for (;;) {
+        const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
+        buffer_.consume(dropped);
+        left -= dropped;
+        if (left == 0) break;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, beast::read_size(buffer_, kHeadReadSize)));
+        auto [sec, sn] = co_await stream_.async_read_some(buffer_.prepare(want), use_awaitable_tuple);
+        if (sec) {
+          stream_.expires_never();
+          co_return Next::close;
+        }
+        buffer_.commit(sn);
+      }
+      stream_.expires_never();
+    }
     co_return persistence != Persistence::close ? Next::serve : Next::close_after_reply;
   }
 
@@ -321,7 +383,7 @@ class Http1Connection {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
   }
 
-  // Serves a request whose head Beast's parser reads: an unusual one, or one with a body.
+  // Serves a request whose head the lean parse leaves to Beast's parser.
   awaitable<Next> serve_general() {
     RequestParser<http::empty_body> head_parser;
     head_parser.header_limit(kHeadBufferLimit);
@@ -371,7 +433,6 @@ class Http1Connection {
         persistence = Persistence::close;
       } else {
         if (expects_continue && has_body) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           stream_.expires_after(kClientTimeout);
           auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
           if (wec) co_return Next::close;

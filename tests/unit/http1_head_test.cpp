@@ -22,32 +22,28 @@ static std::ostream& operator<<(std::ostream& os, Http1HeadOutcome outcome) {
 
 namespace {
 
-using Outcome = Http1HeadOutcome;
-using namespace std::string_literals;
-
-// What a parsed head must say; `length` 0 stands for the whole input.
-struct Fields {
-  std::string_view method = "GET";
-  std::string_view target = "/ping";
-  int version = 11;
-  bool keep_alive = true;
-  std::optional<std::string_view> host;
-  std::optional<std::string_view> content_type;
-  std::optional<std::string_view> expect;
-  bool has_origin = false;
-  std::optional<std::uint64_t> content_length;
-  std::size_t length = 0;
-};
-
-struct Case {
-  std::string input;
-  Outcome outcome;
-  Fields fields{};
-};
-
-const std::string kPing = "GET /ping HTTP/1.1\r\n";
-
 TEST(Http1Head, TableOfHeads) {
+  using Outcome = Http1HeadOutcome;
+  using namespace std::string_literals;
+  // What a parsed head must say; `length` 0 stands for the whole input.
+  struct Fields {
+    std::string_view method = "GET";
+    std::string_view target = "/ping";
+    int version = 11;
+    bool keep_alive = true;
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> content_type;
+    std::optional<std::string_view> expect;
+    bool has_origin = false;
+    std::optional<std::uint64_t> content_length;
+    std::size_t length = 0;
+  };
+  struct Case {
+    std::string input;
+    Outcome outcome;
+    Fields fields{};
+  };
+  const std::string kPing = "GET /ping HTTP/1.1\r\n";
   const Case cases[] = {
       // Common heads, and what they say.
       {kPing + "\r\n", Outcome::parsed},
@@ -155,7 +151,8 @@ TEST(Http1Head, TableOfHeads) {
 
 // A head that arrives a byte at a time is incomplete at every step before its end.
 TEST(Http1Head, IncompleteUntilTheLastByte) {
-  const std::string input = kPing + "Host: localhost\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+  using Outcome = Http1HeadOutcome;
+  const std::string input = "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n";
   Http1Head head;
   for (std::size_t n = 0; n < input.size(); ++n) {
     ASSERT_EQ(parse_http1_head(std::string_view(input).substr(0, n), head), Outcome::incomplete) << n;

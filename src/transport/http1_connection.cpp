@@ -348,7 +348,7 @@ class Http1Connection {
 
     Reply reply;
     if (runs_blocking(routing)) {
-      co_await asio::co_spawn(ctx_->blocking, run_handler(ctx_, std::move(routing), &reply), asio::use_awaitable);
+      co_await asio::co_spawn(ctx_->blocking, run_handler(ctx_, std::move(routing), &reply), use_awaitable_here);
     } else {
       reply = ctx_->router.run(std::move(routing));
     }

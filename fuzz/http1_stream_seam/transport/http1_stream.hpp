@@ -10,7 +10,8 @@
 
 namespace qh::hub {
 
-using Http1Stream = boost::beast::test::stream;
+// On the event loop's own executor, as the service's sockets are (LoopSocket).
+using Http1Stream = boost::beast::test::basic_stream<LoopExecutor>;
 
 // Whether common heads are read by the lean parse: the fuzz target serves each input both ways.
 inline bool kLeanHeadParse = true;

@@ -34,7 +34,8 @@ namespace http = beast::http;
 constexpr std::size_t kHeadBufferLimit = 408 * 1024;
 // The read buffer an idle connection keeps for its next request (one after a large request is let go).
 constexpr std::size_t kIdleBufferKept = 4096;
-// Whether an idle connection waits for readability before it starts reading a request.
+// Whether an idle connection is parked after a while (below): only where waiting for readiness
+// is cheap.
 const bool kWaitForReadable = os::readiness_wait_is_cheap();
 // How long an idle connection waits for its next request in its task before it is parked. A
 // parked connection costs about half the memory; waking it costs a new task.
@@ -237,13 +238,17 @@ class Http1Connection {
           // buffer than a common request needs, so that an idle connection costs little memory.
           if (self->buffer_.capacity() > kIdleBufferKept) self->buffer_.shrink_to_fit();
           if (kWaitForReadable) {
-            // A client that comes back soon finds this task waiting; one that stays away longer
-            // finds the connection parked in a callback.
+            // A client that comes back soon finds this task reading (a read costs no system call
+            // more than the request needs; a readiness wait would re-arm the socket's epoll
+            // entry each time); one that stays away longer finds the connection parked in a
+            // callback, waiting for readiness without a buffer.
             self->stream_.park_at(now + kParkAfter);
-            auto [ec] = co_await self->stream_.async_wait_readable(use_awaitable_tuple);
+            auto [ec, n] = co_await self->stream_.async_read_some(
+                self->buffer_.prepare(beast::read_size(self->buffer_, kHeadReadSize)), use_awaitable_tuple);
             const bool parked = self->stream_.parked();
             self->stream_.unpark();
-            if (ec && parked) {
+            self->buffer_.commit(n);
+            if (ec && parked && n == 0) {
               wait_for_request(std::move(self));
               co_return;
             }
@@ -262,6 +267,7 @@ class Http1Connection {
   }
 
   static void wait_for_request(std::unique_ptr<Http1Connection> self) {
+    self->buffer_.shrink_to_fit();  // empty: a parked connection holds no read buffer
     Http1TimedStream& stream = self->stream_;
     stream.async_wait_readable([self = std::move(self)](const error_code& ec) mutable {
       if (ec) return self->finish();  // closed, failed, silent too long, or closed to make room

@@ -36,7 +36,7 @@ constexpr std::size_t kHeadBufferLimit = 408 * 1024;
 constexpr std::size_t kIdleBufferKept = 4096;
 // Whether an idle connection is parked after a while (below): only where waiting for readiness
 // is cheap.
-const bool kWaitForReadable = os::readiness_wait_is_cheap();
+const bool kParkIdleConnections = os::readiness_wait_is_cheap();
 // How long an idle connection waits for its next request in its task before it is parked. A
 // parked connection costs about half the memory; waking it costs a new task.
 constexpr std::chrono::milliseconds kParkAfter{20};
@@ -237,7 +237,7 @@ class Http1Connection {
           // Idle between requests: no request state (serve_one's frame, its parsers) and no more
           // buffer than a common request needs, so that an idle connection costs little memory.
           if (self->buffer_.capacity() > kIdleBufferKept) self->buffer_.shrink_to_fit();
-          if (kWaitForReadable) {
+          if (kParkIdleConnections) {
             // A client that comes back soon finds this task reading (a read costs no system call
             // more than the request needs; a readiness wait would re-arm the socket's epoll
             // entry each time); one that stays away longer finds the connection parked in a

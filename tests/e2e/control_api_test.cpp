@@ -253,14 +253,7 @@ TEST(Http1Wire, AnswersHeadsThatArriveInPieces) {
       ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
       std::this_thread::sleep_for(30ms);
     }
-    std::string reply;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 5000) > 0) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string reply = read_until_quiet(fd, 5s);
     ::close(fd);
     EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << c.pieces[1].substr(0, 40);
   }
@@ -418,14 +411,7 @@ TEST(SlowClients, TheFirstHeadIsDueOneTimeoutAfterTheConnectionStarts) {
   ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);  // HTTP/1 now, its head unfinished
   std::this_thread::sleep_for(part);
   ::send(fd, "\r\n", 2, MSG_NOSIGNAL);  // the head is complete only after 1.2 timeouts
-  std::string reply;
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string reply = read_until_quiet(fd, 10s);
   ::close(fd);
   EXPECT_EQ(reply, "") << "served " << std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - started).count() << " ms after the start";

@@ -209,6 +209,14 @@ std::string exchange(const std::string& bytes, const std::string& until, std::ch
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  std::string out = read_until_quiet(fd, quiet, until);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string read_until_quiet(int fd, std::chrono::milliseconds quiet, const std::string& until) {
   std::string out;
   pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
@@ -218,11 +226,8 @@ std::string exchange(const std::string& bytes, const std::string& until, std::ch
     out.append(buf, static_cast<std::size_t>(n));
     if (!until.empty() && out.find(until) != std::string::npos) break;
   }
-  ::close(fd);
   return out;
 }
-
-}  // namespace
 
 std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds quiet, int receive_buffer) {
   return exchange(bytes, "", quiet, receive_buffer);

@@ -69,6 +69,9 @@ std::string raw_exchange(const std::string& bytes, std::chrono::milliseconds qui
 // The same, but done as soon as what was read holds `until` (a reply the test waits for on a
 // connection that the server rightly keeps open).
 std::string raw_exchange_until(const std::string& bytes, const std::string& until, std::chrono::milliseconds quiet);
+// Reads from a connection of the caller's until the server closes it, `quiet` passes without a
+// byte, or (if given) what was read holds `until`.
+std::string read_until_quiet(int fd, std::chrono::milliseconds quiet, const std::string& until = {});
 
 // JSON string literal for `text` (quotes included).
 std::string json_string(const std::string& text);

@@ -19,9 +19,7 @@ class DeadlineWatch : public asio::execution_context::service {
   void set(WatchedSocket::Entry& entry, Clock::time_point deadline) {
     entry.hook.unlink();
     entry.deadline = deadline;
-    auto at = list_.end();
-    while (at != list_.begin() && std::prev(at)->deadline > deadline) --at;
-    list_.insert(at, entry);
+    insert_in_order<&WatchedSocket::Entry::deadline>(list_, entry);
     wake_by(entry, deadline);
   }
 
@@ -30,9 +28,7 @@ class DeadlineWatch : public asio::execution_context::service {
     entry.park_hook.unlink();
     entry.parked = false;
     entry.park_at = when;
-    auto at = parking_.end();
-    while (at != parking_.begin() && std::prev(at)->park_at > when) --at;
-    parking_.insert(at, entry);
+    insert_in_order<&WatchedSocket::Entry::park_at>(parking_, entry);
     wake_by(entry, when);
   }
 
@@ -43,6 +39,14 @@ class DeadlineWatch : public asio::execution_context::service {
                                         boost::intrusive::constant_time_size<false>>;
   using List = ListBy<&WatchedSocket::Entry::hook>;
   using ParkList = ListBy<&WatchedSocket::Entry::park_hook>;
+
+  // Into a list ordered by `when`, looked for from the back, where a new time almost always goes.
+  template <Clock::time_point WatchedSocket::Entry::*when, class List>
+  static void insert_in_order(List& list, WatchedSocket::Entry& entry) {
+    auto at = list.end();
+    while (at != list.begin() && (*std::prev(at)).*when > entry.*when) --at;
+    list.insert(at, entry);
+  }
 
   void wake_by(WatchedSocket::Entry& entry, Clock::time_point when) {
     // Made with the first socket's executor: it is the loop's.

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "loopback.hpp"
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -60,18 +62,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 
   std::vector<int> sockets;
   sockets.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail("connect");
+    const int fd = connect_loopback(port);
+    if (fd < 0) fail("connect");
     if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) fail("write");
     if (!read_reply(fd)) {
       std::fprintf(stderr, "hold_connections: connection %d got no 200 reply\n", i + 1);

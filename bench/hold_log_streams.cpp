@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "loopback.hpp"
+
 namespace {
 
 [[noreturn]] void fail(const char* what) {
@@ -62,13 +64,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hold_log_streams: PORT 1-65535, STREAMS 1-1000, SECONDS 1-600\n");
     return 2;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail("connect");
+  const int fd = connect_loopback(port);
+  if (fd < 0) fail("connect");
 
   std::string out("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   out.append(std::string("\0\0\0\x04\0\0\0\0\0", 9));  // empty SETTINGS

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "loopback.hpp"
+
 namespace {
 
 int g_fd = -1;
@@ -83,12 +85,8 @@ int main(int argc, char** argv) {
   if (port <= 0 || port > 65535) fail("bad port");
   const std::string last = std::string(argv[4]) + "\n";
 
-  g_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (g_fd < 0 || ::connect(g_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  g_fd = connect_loopback(port);
+  if (g_fd < 0) {
     fail("cannot connect to 127.0.0.1:" + std::to_string(port));
   }
   const int one = 1;

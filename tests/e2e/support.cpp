@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -92,7 +93,7 @@ int spawn_process(const std::vector<std::string>& argv, const std::string& log) 
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   // Output goes to files, not pipes: daemons that a command starts (wineserver, Wine's service
   // manager) inherit its output handles and would keep a pipe open long after the command ended.
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   const std::string base = scratch_dir() + "/cmd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   CommandResult result;
   const pid_t pid = spawn_with_files(argv, base + ".out", base + ".err");
@@ -138,7 +139,8 @@ std::string HttpReply::header(const std::string& name) const {
 }
 
 HttpReply http(Protocol protocol, const HttpRequest& request) {
-  static int counter = 0;
+  // Clients run on several threads at once: each request needs files of its own.
+  static std::atomic<int> counter{0};
   const std::string base = scratch_dir() + "/curl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   std::vector<std::string> argv = {"curl", "-sS", "--path-as-is", "--max-time", "60",
                                    "-D", base + ".head", "-o", base + ".body"};

@@ -282,13 +282,72 @@ class Http1Connection {
     stream_.socket().close(ignored);
   }
 
+  // A lean-parsed request once its head is read: what serving it needs after the head's bytes are gone.
+  struct LeanRequest {
+    Routing routing;
+    std::uint64_t body_length = 0;
+    Persistence persistence = Persistence::close;
+    bool head_method = false;
+    bool expects_continue = false;
+    bool skip_body = false;  // a body no route reads, read past after the reply
+  };
+  enum class LeanStep : std::uint8_t {
+    incomplete,  // the head has not all arrived yet
+    fallback,    // a head for Beast's parser
+    not_begun,   // chosen to make room: the request is not begun, and the connection ends
+    begun,       // the request has begun, and `request` says what it needs
+  };
+
+  // Parses the buffered head and, once it is complete, begins its request: the head's deadline is
+  // over, the head is routed and its bytes consumed. Not a coroutine, so that the parsed head
+  // stays out of serve_one's frame.
+  LeanStep begin_lean_request(LeanRequest& request) {
+    Http1Head lean;
+    switch (parse_http1_head(buffered(), lean)) {
+      case Http1HeadOutcome::incomplete:
+        return LeanStep::incomplete;
+      case Http1HeadOutcome::fallback:
+        return LeanStep::fallback;
+      case Http1HeadOutcome::parsed:
+        break;
+    }
+    stream_.expires_never();
+    if (!held_->busy()) return LeanStep::not_begun;
+
+    request.head_method = lean.method == "HEAD";
+    if (lean.keep_alive) {
+      request.persistence = lean.version >= 11 ? Persistence::keep_alive_1_1 : Persistence::keep_alive_1_0;
+    }
+    request.body_length = lean.content_length.value_or(0);
+    request.expects_continue = lean.version >= 11 && lean.expect && qh::ascii_iequals(*lean.expect, "100-continue");
+    request.routing = ctx_->router.route(
+        RequestHead{lean.method, lean.target, lean.content_type, lean.host, lean.has_origin});
+    buffer_.consume(lean.length);  // the views into the head are not used past this point
+
+    if (request.routing.step == Routing::Step::read_start_body) {
+      if (request.body_length > kStartBodyLimit) {
+        // The body is never read, so the connection cannot carry another request.
+        request.routing = ctx_->router.refuse_oversized_start(std::move(request.routing));
+        request.persistence = Persistence::close;
+      }
+    } else if (request.body_length > 0 && request.expects_continue) {
+      // The client waits for our word before sending a body no route reads: answer and close.
+      request.persistence = Persistence::close;
+    } else {
+      // Every other route ignores the body, so its reply does not wait for it: the body is read
+      // past after the reply, to find the next request.
+      request.skip_body = request.body_length > 0;
+    }
+    return LeanStep::begun;
+  }
+
   // Serves one request, whose head is due by the deadline already set, and says what comes next.
   // A common head is read by the lean parse, and its body (a Content-Length one) here; every
   // other head by Beast's parser, which then reads the same buffered bytes from their start.
   awaitable<Next> serve_one() {
-    Http1Head lean;
-    Http1HeadOutcome outcome = kLeanHeadParse ? parse_http1_head(buffered(), lean) : Http1HeadOutcome::fallback;
-    while (outcome == Http1HeadOutcome::incomplete) {
+    LeanRequest request;
+    LeanStep step = kLeanHeadParse ? begin_lean_request(request) : LeanStep::fallback;
+    while (step == LeanStep::incomplete) {
       // The head's deadline is already set (run).
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kHeadReadSize)),
                                                       use_awaitable_tuple);
@@ -298,58 +357,14 @@ class Http1Connection {
         co_return Next::close;
       }
       buffer_.commit(n);
-      outcome = parse_http1_head(buffered(), lean);
+      step = begin_lean_request(request);
     }
-    if (outcome == Http1HeadOutcome::fallback) co_return co_await serve_general();
-    stream_.expires_never();
-    if (!held_->busy()) co_return Next::close;  // chosen to make room: this request is not begun
-
-    const bool head_method = lean.method == "HEAD";
-    Persistence persistence = Persistence::close;
-    if (lean.keep_alive) persistence = lean.version >= 11 ? Persistence::keep_alive_1_1 : Persistence::keep_alive_1_0;
-    const std::uint64_t body_length = lean.content_length.value_or(0);
-    const bool expects_continue =
-        lean.version >= 11 && lean.expect && qh::ascii_iequals(*lean.expect, "100-continue");
-    Routing routing = ctx_->router.route(
-        RequestHead{lean.method, lean.target, lean.content_type, lean.host, lean.has_origin});
-    buffer_.consume(lean.length);  // the views into the head are not used past this point
-    bool skip_body = false;
-
-    if (routing.step == Routing::Step::read_start_body) {
-      if (body_length > kStartBodyLimit) {
-        // The body is never read, so the connection cannot carry another request.
-        routing = ctx_->router.refuse_oversized_start(std::move(routing));
-        persistence = Persistence::close;
-      } else {
-        if (expects_continue && body_length > 0) {
-          stream_.expires_after(kClientTimeout);
-          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
-          if (wec) co_return Next::close;
-        }
-        // Exactly the declared length: what follows is the next request's.
-        std::string body(static_cast<std::size_t>(body_length), '\0');
-        std::size_t have = asio::buffer_copy(asio::buffer(body), buffer_.data());
-        buffer_.consume(have);
-        stream_.expires_after(kClientTimeout);  // the whole body, however slowly it trickles in
-        while (have < body.size()) {
-          auto [bec, bn] = co_await stream_.async_read_some(asio::buffer(body.data() + have, body.size() - have),
-                                                            use_awaitable_tuple);
-          if (bec) {
-            stream_.expires_never();
-            co_return Next::close;  // cut short: dropped before its handler started
-          }
-          have += bn;
-        }
-        stream_.expires_never();
-        routing = ctx_->router.finish_start(std::move(routing), body);
-      }
-    } else if (body_length > 0 && expects_continue) {
-      // The client waits for our word before sending a body no route reads: answer and close.
-      persistence = Persistence::close;
-    } else {
-      // Every other route ignores the body, so its reply does not wait for it: the body is read
-      // past after the reply, to find the next request.
-      skip_body = body_length > 0;
+    if (step == LeanStep::fallback) co_return co_await serve_general();
+    if (step == LeanStep::not_begun) co_return Next::close;
+    Routing& routing = request.routing;
+    if (routing.step == Routing::Step::read_start_body &&
+        !co_await read_start_body(routing, static_cast<std::size_t>(request.body_length), request.expects_continue)) {
+      co_return Next::close;  // cut short: dropped before its handler started
     }
 
     Reply reply;
@@ -358,31 +373,66 @@ class Http1Connection {
     } else {
       reply = ctx_->router.run(std::move(routing));
     }
-    if (!co_await write_reply(reply.status, reply.content_type, reply.text(), head_method, persistence)) {
+    if (!co_await write_reply(reply.status, reply.content_type, reply.text(), request.head_method,
+                              request.persistence)) {
       co_return Next::close;
     }
-    if (skip_body) {
-      // Read even before a close: closing on unread bytes would reset the connection and could
-      // take the reply with it.
-      std::uint64_t left = body_length;
+    // Read even before a close: closing on unread bytes would reset the connection and could take
+    // the reply with it.
+    if (request.skip_body && !co_await skip_body_bytes(request.body_length)) co_return Next::close;
+    co_return request.persistence != Persistence::close ? Next::serve : Next::close_after_reply;
+  }
+
+  // The parts of a lean-parsed request that only some requests have, in coroutines of their own:
+  // what they hold while they wait stays out of serve_one's frame, which every request allocates.
+
+  // Reads a start body of exactly `length` bytes (what follows is the next request's) and
+  // completes `routing` with it. False when the client has gone, failed or been too slow.
+  awaitable<bool> read_start_body(Routing& routing, std::size_t length, bool expects_continue) {
+    if (expects_continue && length > 0) {
       stream_.expires_after(kClientTimeout);
-      for (;;) {
-        const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
-        buffer_.consume(dropped);
-        left -= dropped;
-        if (left == 0) break;
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left, beast::read_size(buffer_, kHeadReadSize)));
-        auto [sec, sn] = co_await stream_.async_read_some(buffer_.prepare(want), use_awaitable_tuple);
-        if (sec) {
-          stream_.expires_never();
-          co_return Next::close;
-        }
-        buffer_.commit(sn);
-      }
-      stream_.expires_never();
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
+      if (wec) co_return false;
     }
-    co_return persistence != Persistence::close ? Next::serve : Next::close_after_reply;
+    std::string body(length, '\0');
+    std::size_t have = asio::buffer_copy(asio::buffer(body), buffer_.data());
+    buffer_.consume(have);
+    stream_.expires_after(kClientTimeout);  // the whole body, however slowly it trickles in
+    while (have < body.size()) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(body.data() + have, body.size() - have),
+                                                      use_awaitable_tuple);
+      if (ec) {
+        stream_.expires_never();
+        co_return false;
+      }
+      have += n;
+    }
+    stream_.expires_never();
+    routing = ctx_->router.finish_start(std::move(routing), body);
+    co_return true;
+  }
+
+  // Reads past a body of `length` bytes that no route reads. False when the client has gone,
+  // failed or been too slow.
+  awaitable<bool> skip_body_bytes(std::uint64_t length) {
+    std::uint64_t left = length;
+    stream_.expires_after(kClientTimeout);
+    for (;;) {
+      const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
+      buffer_.consume(dropped);
+      left -= dropped;
+      if (left == 0) break;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, beast::read_size(buffer_, kHeadReadSize)));
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want), use_awaitable_tuple);
+      if (ec) {
+        stream_.expires_never();
+        co_return false;
+      }
+      buffer_.commit(n);
+    }
+    stream_.expires_never();
+    co_return true;
   }
 
   std::string_view buffered() const {

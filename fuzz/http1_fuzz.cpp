@@ -31,7 +31,8 @@ std::shared_ptr<qh::hub::ServeContext> context() {
 }
 
 // What the layer answers to `data`, delivered in reads of `read_size` bytes, the first of them as
-// the bytes already read while looking for the HTTP/2 preface.
+// the bytes already read while looking for the HTTP/2 preface, and answered in writes of at most
+// as many bytes.
 std::string serve(std::string_view data, std::size_t read_size) {
   const std::size_t initial = std::min(data.size(), read_size);
   asio::io_context io;
@@ -39,6 +40,7 @@ std::string serve(std::string_view data, std::size_t read_size) {
   qh::hub::Http1Stream client(io);
   server.connect(client);
   server.read_size(read_size);
+  server.write_size(read_size);  // a reply that takes more than one write, as a slow reader's would
   server.append(data.substr(initial));
   client.close();  // the client has said everything: the server reads the end of the stream next
   asio::co_spawn(io,

@@ -194,6 +194,10 @@ class Http1Connection {
       : ctx_(std::move(ctx)), held_(std::move(held)), stream_(std::move(socket)), buffer_(kHeadBufferLimit),
         first_head_deadline_(first_head_deadline) {
     held_->set_closer([this] { stream_.end_pending(); });
+    // Replies are first written straight away (write_reply): that write must never wait.
+    error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    write_at_once_ = !ec;
   }
   ~Http1Connection() { held_->set_closer({}); }
   Http1Connection(const Http1Connection&) = delete;
@@ -553,12 +557,26 @@ class Http1Connection {
                               bool head_method, Persistence persistence) {
     const ReplyHead head(status, content_type, body.size(), persistence);
     // A reply to HEAD announces the body's length but never carries it.
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.text()),
-                                                    asio::buffer(body.data(), head_method ? 0 : body.size())};
+    if (head_method) body = {};
+    // Most replies fit in the socket's send buffer: sent at once, they need no asynchronous write,
+    // whose completion would take another turn through the loop. The socket is non-blocking, so
+    // this never waits; whatever does not fit is written asynchronously, under the deadline.
+    error_code ec;
+    std::size_t sent = 0;
+    if (write_at_once_) {
+      sent = stream_.socket().write_some(
+          std::array<asio::const_buffer, 2>{asio::buffer(head.text()), asio::buffer(body)}, ec);
+      if (ec && ec != asio::error::would_block) co_return false;
+    }
+    if (sent == head.text().size() + body.size()) co_return true;
+    const std::string_view head_left = head.text().substr(std::min(sent, head.text().size()));
+    const std::string_view body_left = body.substr(sent - (head.text().size() - head_left.size()));
     stream_.expires_after(kClientTimeout);  // a client that never reads its reply is dropped
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, use_awaitable_tuple);
+    auto [wec, n] = co_await asio::async_write(
+        stream_, std::array<asio::const_buffer, 2>{asio::buffer(head_left), asio::buffer(body_left)},
+        use_awaitable_tuple);
     stream_.expires_never();
-    co_return !ec;
+    co_return !wec;
   }
 
   std::shared_ptr<ServeContext> ctx_;
@@ -567,6 +585,7 @@ class Http1Connection {
   Http1TimedStream stream_;
   beast::flat_buffer buffer_;
   std::chrono::steady_clock::time_point first_head_deadline_;
+  bool write_at_once_ = false;  // the socket is non-blocking: a reply may be written straight away
 };
 
 }  // namespace

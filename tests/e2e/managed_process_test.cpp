@@ -291,6 +291,14 @@ TEST_F(ManagedProcess, CutsOutputIntoLines) {
     EXPECT_TRUE(body.ends_with(c.tail)) << c.mode << ": " << body.substr(body.size() > 200 ? body.size() - 200 : 0);
     if (c.mode.rfind("long", 0) == 0) {
       EXPECT_TRUE(body.ends_with("\n\n" + c.tail)) << "the long line is one entry";
+      // Through a small receive window the reply goes out in many writes: none of it may be lost
+      // or sent twice where the first write ends.
+      const std::string raw = raw_exchange("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                           1500ms, 4096);
+      const std::size_t head_end = raw.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos) << c.mode;
+      EXPECT_TRUE(raw.compare(head_end + 4, std::string::npos, body) == 0)
+          << c.mode << ": " << raw.size() - head_end - 4 << " body bytes, " << body.size() << " expected";
     }
   }
 }

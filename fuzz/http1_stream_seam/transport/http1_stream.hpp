@@ -29,6 +29,8 @@ class Http1TimedStream : public Http1Stream {
   void unpark() {}
   bool parked() const { return false; }
   Http1TimedStream& socket() { return *this; }
+  // Writes straight away never wait here: each takes what the stream's write size allows.
+  void non_blocking(bool, error_code& ec) { ec = {}; }
   void shutdown(tcp::socket::shutdown_type, error_code&) {}
   void close(error_code&) { Http1Stream::close(); }
   void end_pending() { Http1Stream::close(); }

@@ -388,7 +388,8 @@ class Http1Connection {
   }
 
   // The parts of a lean-parsed request that only some requests have, in coroutines of their own:
-  // what they hold while they wait stays out of serve_one's frame, which every request allocates.
+  // what they hold while they wait stays out of serve_one's frame, which every request needs and
+  // which must stay small enough for Asio's per-thread cache of blocks.
 
   // Reads a start body of exactly `length` bytes (what follows is the next request's) and
   // completes `routing` with it. False when the client has gone, failed or been too slow.
@@ -568,9 +569,10 @@ class Http1Connection {
           std::array<asio::const_buffer, 2>{asio::buffer(head.text()), asio::buffer(body)}, ec);
       if (ec && ec != asio::error::would_block) co_return false;
     }
-    if (sent == head.text().size() + body.size()) co_return true;
-    const std::string_view head_left = head.text().substr(std::min(sent, head.text().size()));
-    const std::string_view body_left = body.substr(sent - (head.text().size() - head_left.size()));
+    const std::size_t head_size = head.text().size();
+    if (sent == head_size + body.size()) co_return true;
+    const std::string_view head_left = head.text().substr(std::min(sent, head_size));
+    const std::string_view body_left = body.substr(sent > head_size ? sent - head_size : 0);
     stream_.expires_after(kClientTimeout);  // a client that never reads its reply is dropped
     auto [wec, n] = co_await asio::async_write(
         stream_, std::array<asio::const_buffer, 2>{asio::buffer(head_left), asio::buffer(body_left)},

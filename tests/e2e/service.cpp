@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <regex>
 #include <stdexcept>
@@ -196,7 +197,16 @@ class WineService : public Service {
 
   static CommandResult wine(std::vector<std::string> args) {
     args.insert(args.begin(), g_options.wine_run);
-    return run_command(args, 120s);
+    // Now and then Wine's process creation fails while the new process starts up (its
+    // CreateProcess then reports ERROR_INTERNAL_ERROR, and Wine's start program prints the line
+    // below): the command never ran, so it is run again.
+    for (int attempt = 1;; ++attempt) {
+      CommandResult r = run_command(args, 120s);
+      const bool never_ran =
+          r.status != 0 && (r.out + r.err).find("ShellExecuteEx failed: Internal error") != std::string::npos;
+      if (!never_ran || attempt == 3) return r;
+      std::cerr << "Wine could not start " << args[1] << " (attempt " << attempt << "); running it again\n";
+    }
   }
 };
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "os/handle.hpp"
+#include "os/trust.hpp"
 
 namespace qh::hub {
 
@@ -22,6 +23,10 @@ FileDigest file_digest_text(std::string_view path);
 
 // The text a refused start request is answered with.
 std::string refusal_text(std::string_view digest_text);
+
+// The text a start is refused with when the program has the expected digest but another account
+// could change it or what it runs from (named in `fault`).
+std::string location_refusal_text(const os::LocationFault& fault);
 
 struct Verification {
   std::optional<os::OwnedHandle> verified_file;  // set on a pass

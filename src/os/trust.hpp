@@ -1,0 +1,31 @@
+// Who besides the trusted accounts could change what a verified program runs from, and who may
+// read a file. The digest covers one file; these questions cover everything around it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "os/handle.hpp"
+#include "os/result.hpp"
+
+namespace qh::os {
+
+// Something another account could change, replace or add to: the verified file, its folder, or
+// a folder above them.
+struct LocationFault {
+  std::string object;   // the file or folder at fault, in the system's own spelling (UTF-8)
+  std::string problem;  // what is wrong with it, e.g. "other accounts can write it"
+};
+
+// Checks the verified file through its handle, then its folder and every folder above it through
+// handles of their own (never by the client's path again). nullopt: only trusted accounts (the
+// system's administrators and the service's own account) can change any of them. A failure to
+// read a descriptor is an error, and the caller refuses the start for it as well.
+Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file);
+
+// Whether the file's own permissions let every local account read it. Only then may a refusal
+// show its digest: for any other file the digest would tell a client about content it may not
+// read.
+Result<bool> readable_by_every_account(NativeHandle file);
+
+}  // namespace qh::os

@@ -23,8 +23,9 @@ cat >"$work/expected" <<'LIST'
 ./usr/share/doc/quorvel-helper/changelog.Debian.gz
 ./usr/share/doc/quorvel-helper/copyright
 ./usr/share/lintian/overrides/quorvel-helper
+./usr/share/man/man8/quorvel-helper-service.8.gz
 LIST
-check "the package holds the service, its unit and its documentation only" diff -u "$work/expected" "$work/files"
+check "the package holds the service, its unit, its manual page and its documentation only" diff -u "$work/expected" "$work/files"
 dpkg-deb -x "$deb" "$work/contents"
 check "the unit starts the file the package installs" \
   grep -qx 'ExecStart=/usr/sbin/quorvel-helper-service' "$work/contents/lib/systemd/system/quorvel-helper.service"
@@ -51,6 +52,8 @@ dpkg_in_root() { dpkg --root="$root" --force-script-chrootless --force-depends -
 check "the package installs" dpkg_in_root -i "$deb"
 check "the service lands where the unit says" test -x "$root/usr/sbin/quorvel-helper-service"
 check "the unit lands in the system unit directory" test -f "$root/lib/systemd/system/quorvel-helper.service"
+man_page_shown() { man --manpath="$root/usr/share/man" quorvel-helper-service 2>&1 | grep -q 'start, stop and watch one verified program'; }
+check "man shows the service's manual page" man_page_shown
 check "the service is enabled on installation" \
   test "$(readlink "$root/etc/systemd/system/multi-user.target.wants/quorvel-helper.service")" = /lib/systemd/system/quorvel-helper.service
 

@@ -170,6 +170,17 @@ TEST_F(TrustOnDisk, FindsTheFaultOnTheWayToTheVerifiedFile) {
   EXPECT_EQ((*fault)->problem, "other accounts can write it");
   ::chmod((dir_ / "program").c_str(), 0755);
 
+  // A refusal is UTF-8 text: a name that is not shows its other bytes as \xNN.
+  const fs::path odd = dir_ / "odd-\xff";
+  fs::create_directory(odd);
+  ::chmod(odd.c_str(), 0777);
+  std::ofstream(odd / "program") << "content";
+  Result<OwnedHandle> in_odd = open_for_verification((odd / "program").string());
+  ASSERT_TRUE(in_odd);
+  fault = find_location_fault(in_odd->get());
+  ASSERT_TRUE(fault && *fault);
+  EXPECT_EQ((*fault)->object, dir_.string() + "/odd-\\xff");
+
   // The kernel names a removed file "NAME (deleted)": a file that has that name is another one.
   std::ofstream(dir_ / "program (deleted)") << "another file";
   fs::remove(dir_ / "program");

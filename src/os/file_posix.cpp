@@ -25,7 +25,7 @@ bool file_system_content_is_local(unsigned long magic) {
   // daemon, which any user may run through fusermount, answers every read as it likes; virtiofs
   // reports itself as FUSE too), and cluster file systems on shared disks (GFS2, OCFS2), which
   // other machines write. Overlayfs is allowed only as far as its layers are: each is checked
-  // against this list as well (layers_are_local).
+  // against this list as well (mount_is_ours_and_local).
   static constexpr std::array<std::uint32_t, 21> kLocal = {
       0xEF53,      // ext2, ext3, ext4
       0x58465342,  // xfs

@@ -7,7 +7,6 @@
 #include <climits>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/utf.hpp"
 #include "os/error.hpp"

@@ -1,12 +1,16 @@
 // Who could change what a verified program runs from, and which mounts verification trusts.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -169,6 +173,29 @@ TEST_F(TrustOnDisk, FindsTheFaultOnTheWayToTheVerifiedFile) {
   EXPECT_EQ((*fault)->object, (dir_ / "program").string());
   EXPECT_EQ((*fault)->problem, "other accounts can write it");
   ::chmod((dir_ / "program").c_str(), 0755);
+
+  // An access list that lets another account write: the group bits become its mask (rwx), which
+  // with root's group alone would pass.
+  if (::getegid() == 0) {
+    struct Entry {
+      std::uint16_t tag, perm;
+      std::uint32_t id;
+    };
+    struct {
+      std::uint32_t version = 2;  // POSIX_ACL_XATTR_VERSION, little-endian as the machine is
+      Entry entries[5] = {{0x01, 7, ~0u}, {0x02, 7, 65534}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+    } acl;
+    if (::setxattr(dir_.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0) {
+      fault = find_location_fault(kept.get());
+      ASSERT_TRUE(fault && *fault);
+      EXPECT_EQ((*fault)->object, dir_.string());
+      EXPECT_EQ((*fault)->problem, "its access list lets other accounts write it");
+      ASSERT_EQ(::removexattr(dir_.c_str(), "system.posix_acl_access"), 0);
+      ::chmod(dir_.c_str(), 0755);
+    } else {
+      std::cout << "no access lists here (" << errno << "): that case is left out\n";
+    }
+  }
 
   // A refusal is UTF-8 text: a name that is not shows its other bytes as \xNN.
   const fs::path odd = dir_ / "odd-\xff";

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -127,18 +129,58 @@ std::vector<std::string> overlay_layers(std::string_view super_options) {
 
 namespace {
 
-Result<std::string> read_whole(const char* name) {
-  OwnedHandle fd(::open(name, O_RDONLY | O_CLOEXEC));
-  if (!fd) return last_error();
+Result<std::string> read_from_start(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return last_error();
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_error();
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+Result<std::string> read_whole(const char* name) {
+  OwnedHandle fd(::open(name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_error();
+  return read_from_start(fd.get());
+}
+
+using MountTable = std::vector<MountInfo>;
+
+// The mounts of the service's own namespace. Generating the table costs the kernel more than the
+// rest of a verification's checks together, so it is read again only when it changed: a poll of
+// an open mountinfo reports every mount and unmount in the namespace since the previous poll.
+// The poll comes before the read, so the table is never older than the poll, and the mount of a
+// descriptor opened before it (which stays mounted, with its id, while the descriptor is open)
+// is in it if it is one of ours.
+Result<std::shared_ptr<const MountTable>> own_mounts() {
+  static std::mutex mutex;
+  static OwnedHandle source;
+  static std::shared_ptr<const MountTable> table;
+  const std::lock_guard lock(mutex);
+  if (!source) {
+    source = OwnedHandle(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!source) return last_error();
+    table.reset();
+  }
+  pollfd changed{source.get(), POLLPRI, 0};
+  if (::poll(&changed, 1, 0) < 0) return last_error();
+  if (table && (changed.revents & (POLLERR | POLLPRI)) == 0) return table;
+  const Result<std::string> text = read_from_start(source.get());
+  if (!text) return text.error();
+  auto mounts = std::make_shared<MountTable>();
+  for (std::size_t at = 0; at < text->size();) {
+    const std::size_t end = std::min(text->find('\n', at), text->size());
+    if (std::optional<MountInfo> mount = parse_mountinfo_line(std::string_view(*text).substr(at, end - at))) {
+      mounts->push_back(std::move(*mount));
+    }
+    at = end + 1;
+  }
+  table = std::move(mounts);
+  return table;
 }
 
 // The id of the mount a descriptor's file lies on: from statx, or where the kernel does not
@@ -185,17 +227,9 @@ Result<bool> mount_is_ours_and_local(int fd, const std::vector<MountInfo>& mount
 }
 
 Result<bool> mount_is_ours_and_local(int fd) {
-  const Result<std::string> text = read_whole("/proc/self/mountinfo");
-  if (!text) return text.error();
-  std::vector<MountInfo> mounts;
-  for (std::size_t at = 0; at < text->size();) {
-    const std::size_t end = std::min(text->find('\n', at), text->size());
-    if (std::optional<MountInfo> mount = parse_mountinfo_line(std::string_view(*text).substr(at, end - at))) {
-      mounts.push_back(std::move(*mount));
-    }
-    at = end + 1;
-  }
-  return mount_is_ours_and_local(fd, mounts, 0);
+  const Result<std::shared_ptr<const MountTable>> mounts = own_mounts();
+  if (!mounts) return mounts.error();
+  return mount_is_ours_and_local(fd, **mounts, 0);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/handle.hpp"
 #include "os/result.hpp"
@@ -14,6 +17,10 @@ namespace qh::os {
 // with a NUL, a file that cannot be opened, a file some program holds open for writing, anything
 // that is not a regular file (a device or a pipe could be read forever; refused as an exec would
 // refuse it, with an access error), and a file whose bytes another machine serves (see below).
+// On Linux the file's mount must also be one of the service's own mount namespace's (another
+// namespace, such as one an unprivileged user made in a user namespace and hands over as
+// /proc/PID/root/..., can hold any mount), and an overlay counts as local only when each of its
+// layers does.
 Result<OwnedHandle> open_for_verification(std::string_view path);
 
 // Whether the bytes of files on this file system are the local kernel's own, so that what was
@@ -25,6 +32,18 @@ bool volume_content_is_local(unsigned long device_type, unsigned long characteri
 #else
 // From the f_type that fstatfs reports for the file.
 bool file_system_content_is_local(unsigned long magic);
+
+// One line of /proc/self/mountinfo, as far as verification needs it; nullopt for a line of
+// another shape.
+struct MountInfo {
+  unsigned long long id;      // the mount's id (statx's stx_mnt_id)
+  std::string super_options;  // the file system's own options, escapes as the kernel wrote them
+};
+std::optional<MountInfo> parse_mountinfo_line(std::string_view line);
+
+// The layers of an overlay named in its super options: each lower layer, then the upper one, with
+// the kernel's and overlayfs's escapes undone. Empty when none is named.
+std::vector<std::string> overlay_layers(std::string_view super_options);
 #endif
 
 // One blocking read: the count read, or 0 at the end of the file.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -7,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,8 +26,8 @@ bool file_system_content_is_local(unsigned long magic) {
   // Left out on purpose: network file systems (NFS, SMB/CIFS, 9p, Ceph, AFS, Coda), FUSE (its
   // daemon, which any user may run through fusermount, answers every read as it likes; virtiofs
   // reports itself as FUSE too), and cluster file systems on shared disks (GFS2, OCFS2), which
-  // other machines write. Overlayfs is allowed: its layers are the container's own local
-  // directories in every common set-up.
+  // other machines write. Overlayfs is allowed only as far as its layers are: each is checked
+  // against this list as well (mount_is_ours_and_local).
   static constexpr std::array<std::uint32_t, 21> kLocal = {
       0xEF53,      // ext2, ext3, ext4
       0x58465342,  // xfs
@@ -52,6 +56,184 @@ bool file_system_content_is_local(unsigned long magic) {
   return std::find(kLocal.begin(), kLocal.end(), value) != kLocal.end();
 }
 
+namespace {
+
+constexpr std::uint32_t kOverlayMagic = 0x794C7630;
+
+// The kernel writes space, tab, newline and backslash in mountinfo (and the comma in super
+// options) as a backslash and three octal digits.
+std::string octal_unescaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '7'; };
+    if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Overlayfs's own syntax for a list of layers: ':' between layers ("::" before data-only ones),
+// a backslash before a ':' or a backslash that belongs to a name.
+void append_layer_list(std::string_view list, std::vector<std::string>& layers) {
+  std::string layer;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == '\\' && i + 1 < list.size()) {
+      layer.push_back(list[++i]);
+    } else if (list[i] == ':') {
+      if (!layer.empty()) layers.push_back(std::move(layer));
+      layer.clear();
+    } else {
+      layer.push_back(list[i]);
+    }
+  }
+  if (!layer.empty()) layers.push_back(std::move(layer));
+}
+
+}  // namespace
+
+std::optional<MountInfo> parse_mountinfo_line(std::string_view line) {
+  // id parent major:minor root mount-point options [optional fields…] - type source super-options
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 0; at <= line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    fields.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 10) return std::nullopt;
+  const auto separator = std::find(fields.begin() + 6, fields.end(), "-");
+  if (fields.end() - separator != 4) return std::nullopt;
+  unsigned long long id = 0;
+  const std::string_view id_text = fields[0];
+  const auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+  if (error != std::errc{} || end != id_text.data() + id_text.size()) return std::nullopt;
+  return MountInfo{id, std::string(separator[3])};
+}
+
+std::vector<std::string> overlay_layers(std::string_view super_options) {
+  std::vector<std::string> layers;
+  // A comma in a value is escaped, so every comma ends an option.
+  for (std::size_t at = 0; at <= super_options.size();) {
+    const std::size_t end = std::min(super_options.find(',', at), super_options.size());
+    const std::string_view option = super_options.substr(at, end - at);
+    at = end + 1;
+    for (const std::string_view key : {"lowerdir=", "upperdir="}) {
+      if (option.starts_with(key)) append_layer_list(octal_unescaped(option.substr(key.size())), layers);
+    }
+  }
+  return layers;
+}
+
+namespace {
+
+Result<std::string> read_from_start(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return last_error();
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> read_whole(const char* name) {
+  OwnedHandle fd(::open(name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_error();
+  return read_from_start(fd.get());
+}
+
+using MountTable = std::vector<MountInfo>;
+
+// The mounts of the service's own namespace. Generating the table costs the kernel more than the
+// rest of a verification's checks together, so it is read again only when it changed: a poll of
+// an open mountinfo reports every mount and unmount in the namespace since the previous poll.
+// The poll comes before the read, so the table is never older than the poll, and the mount of a
+// descriptor opened before it (which stays mounted, with its id, while the descriptor is open)
+// is in it if it is one of ours.
+Result<std::shared_ptr<const MountTable>> own_mounts() {
+  static std::mutex mutex;
+  static OwnedHandle source;
+  static std::shared_ptr<const MountTable> table;
+  const std::lock_guard lock(mutex);
+  if (!source) {
+    source = OwnedHandle(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!source) return last_error();
+    table.reset();
+  }
+  pollfd changed{source.get(), POLLPRI, 0};
+  if (::poll(&changed, 1, 0) < 0) return last_error();
+  if (table && (changed.revents & (POLLERR | POLLPRI)) == 0) return table;
+  const Result<std::string> text = read_from_start(source.get());
+  if (!text) return text.error();
+  auto mounts = std::make_shared<MountTable>();
+  for (std::size_t at = 0; at < text->size();) {
+    const std::size_t end = std::min(text->find('\n', at), text->size());
+    if (std::optional<MountInfo> mount = parse_mountinfo_line(std::string_view(*text).substr(at, end - at))) {
+      mounts->push_back(std::move(*mount));
+    }
+    at = end + 1;
+  }
+  table = std::move(mounts);
+  return table;
+}
+
+// The id of the mount a descriptor's file lies on: from statx, or where the kernel does not
+// report it there (before Linux 5.8), from the descriptor's fdinfo, which has it since 3.15.
+Result<unsigned long long> mount_id(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &stx) == 0 &&
+      (stx.stx_mask & STATX_MNT_ID) != 0) {
+    return static_cast<unsigned long long>(stx.stx_mnt_id);
+  }
+  const Result<std::string> info = read_whole(("/proc/self/fdinfo/" + std::to_string(fd)).c_str());
+  if (!info) return info.error();
+  const std::size_t at = info->find("\nmnt_id:");
+  if (at == std::string::npos) return Error{ENOTSUP};
+  return std::strtoull(info->c_str() + at + 8, nullptr, 10);
+}
+
+// Whether the file behind `fd` lies on one of `mounts` (the service's own namespace's), and,
+// for an overlay, whether each layer does and is local in turn. Overlays of overlays are
+// followed a few levels deep; deeper ones are refused.
+Result<bool> mount_is_ours_and_local(int fd, const std::vector<MountInfo>& mounts, int depth) {
+  const Result<unsigned long long> id = mount_id(fd);
+  if (!id) return id.error();
+  const auto mount = std::find_if(mounts.begin(), mounts.end(), [&](const MountInfo& m) { return m.id == *id; });
+  if (mount == mounts.end()) return false;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return last_error();
+  if (static_cast<std::uint32_t>(fs.f_type) != kOverlayMagic) return true;
+  const std::vector<std::string> layers = overlay_layers(mount->super_options);
+  if (depth >= 4 || layers.empty()) return false;
+  for (const std::string& layer : layers) {
+    // A relative layer was named against the mounting process's directory, which is not known
+    // here; and the layers of a mount made elsewhere are names in another namespace.
+    if (layer.front() != '/') return false;
+    OwnedHandle layer_fd(::open(layer.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!layer_fd) return false;
+    struct statfs layer_fs;
+    if (::fstatfs(layer_fd.get(), &layer_fs) != 0) return last_error();
+    if (!file_system_content_is_local(static_cast<unsigned long>(layer_fs.f_type))) return false;
+    const Result<bool> local = mount_is_ours_and_local(layer_fd.get(), mounts, depth + 1);
+    if (!local || !*local) return local;
+  }
+  return true;
+}
+
+Result<bool> mount_is_ours_and_local(int fd) {
+  const Result<std::shared_ptr<const MountTable>> mounts = own_mounts();
+  if (!mounts) return mounts.error();
+  return mount_is_ours_and_local(fd, **mounts, 0);
+}
+
+}  // namespace
+
 Result<OwnedHandle> open_for_verification(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Error{EINVAL};
   const std::string name(path);
@@ -64,6 +246,9 @@ Result<OwnedHandle> open_for_verification(std::string_view path) {
   struct statfs fs;
   if (::fstatfs(fd.get(), &fs) != 0) return last_error();
   if (!file_system_content_is_local(static_cast<unsigned long>(fs.f_type))) return Error{EREMOTE};
+  const Result<bool> ours = mount_is_ours_and_local(fd.get());
+  if (!ours) return ours.error();
+  if (!*ours) return Error{EREMOTE};
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
   // A read lease keeps the file as hashed until the launch: another program's open for writing

@@ -28,4 +28,22 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
 // read.
 Result<bool> readable_by_every_account(NativeHandle file);
 
+#ifndef _WIN32
+// What a descriptor's fstat (and its access list) says about one step of the way to the program.
+enum class LocationRole {
+  file,          // the program itself
+  folder,        // the folder it lies in: what it loads from beside itself is added here
+  folder_above,  // every folder from "/" down to that one: others must not rename what lies below
+};
+struct Ownership {
+  unsigned long uid;
+  unsigned long gid;
+  unsigned long mode;  // st_mode
+  bool access_list;    // it has a POSIX access list, whose mask the group bits then are
+};
+// What is wrong with one step, for a service that runs as `service_uid`; nullopt: only root and
+// that account can change it.
+std::optional<std::string> location_problem(LocationRole role, const Ownership& owner, unsigned long service_uid);
+#endif
+
 }  // namespace qh::os

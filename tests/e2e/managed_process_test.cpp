@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <dirent.h>
 
@@ -36,6 +37,7 @@ std::string refusal(const std::string& digest_text) {
 std::string make_file(const std::string& name, const std::string& content) {
   const std::string path = scratch_dir() + "/" + name;
   std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), 0644);  // readable by every account, whatever the umask: its digest is shown
   return path;
 }
 
@@ -563,6 +565,184 @@ TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAUserSpaceFileSystem) {
   EXPECT_EQ(start(mount + "/program", "exit"), refusal(""));
   EXPECT_EQ(start(source + "/program", "exit"), "");
   EXPECT_EQ(run_command({"fusermount", "-u", mount}).status, 0);
+}
+
+std::string location_refusal(const std::string& object, const std::string& problem) {
+  return "The helper program only allows execution of applications that no other account can change: " + object +
+         ": " + problem + ".";
+}
+
+// A folder of the test's own below the scratch folder, made anew with this owner and mode.
+std::string make_folder(const std::string& path, mode_t mode, uid_t owner = ::geteuid()) {
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directories(path);
+  if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) return "";
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+std::string copy_sample(const std::string& folder) {
+  const std::string path = folder + "/quorvel-helper-sample";
+  std::filesystem::copy_file(service().sample_program(), path, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Every copy of the allowed program has the allowed digest; what it loads from beside itself (its
+// $ORIGIN libraries, plug-ins, configuration) must be out of other accounts' reach as well.
+TEST_F(ManagedProcess, RefusesTheAllowedProgramWhereAnotherAccountCouldChangeWhatItRunsFrom) {
+  if (service().is_windows()) GTEST_SKIP() << "the Windows build decides over security descriptors";
+  const std::string base = scratch_dir() + "/locations";
+  make_folder(base, 0755);
+  ASSERT_EQ(start(service().sample_program(), "lines:1"), "");
+  ASSERT_TRUE(wait_for_processes(1));
+  const std::vector<ProcessRef> running = service().managed_processes();
+  const bool root = ::geteuid() == 0;  // only root can give a folder to another account
+
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string reply;
+  };
+  std::vector<Case> cases;
+  for (const mode_t mode : {mode_t{0777}, mode_t{01777}}) {
+    const std::string folder = make_folder(base + "/mode-" + std::to_string(mode), mode);
+    cases.push_back({"a folder of mode " + std::to_string(mode), copy_sample(folder),
+                     location_refusal(folder, "other accounts can write it")});
+  }
+  const std::string group = make_folder(base + "/group-writable", 0775);
+  if (::chown(group.c_str(), static_cast<uid_t>(-1), 65534) == 0) {
+    cases.push_back({"a folder its group may write", copy_sample(group),
+                     location_refusal(group, "the accounts of its group (gid 65534) can write it")});
+  }
+  if (root) {
+    const std::string owned = make_folder(base + "/owned-by-nobody", 0755, 65534);
+    cases.push_back({"a folder another account owns", copy_sample(owned),
+                     location_refusal(owned, "it is owned by another account (uid 65534)")});
+    const std::string above = make_folder(base + "/above-owned-by-nobody", 0755, 65534);
+    const std::string inner = make_folder(above + "/inner", 0755, 0);
+    cases.push_back({"below a folder another account owns", copy_sample(inner),
+                     location_refusal(above, "it is owned by another account (uid 65534)")});
+    const std::string file_folder = make_folder(base + "/file-owned-by-nobody", 0755);
+    const std::string file = copy_sample(file_folder);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    cases.push_back({"a program another account owns", file,
+                     location_refusal(file, "it is owned by another account (uid 65534)")});
+  }
+  const std::string writable_file = copy_sample(make_folder(base + "/file-writable", 0755));
+  ::chmod(writable_file.c_str(), 0757);
+  cases.push_back({"a program others may write", writable_file, location_refusal(writable_file, "other accounts can write it")});
+
+  for (const Case& c : cases) {
+    for (const Protocol p : {Protocol::http1, Protocol::http2}) {
+      EXPECT_EQ(start(c.program, "lines:1", p), c.reply) << c.name << " over " << protocol_name(p);
+    }
+  }
+  // Refused as a wrong digest is: the running program stays as it was.
+  const std::vector<ProcessRef> after = service().managed_processes();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].pid, running[0].pid);
+  EXPECT_EQ(after[0].started, running[0].started);
+  if (!root) GTEST_SKIP() << "the cases of folders another account owns need root (to give them away)";
+}
+
+TEST_F(ManagedProcess, StartsTheAllowedProgramFromAProtectedFolder) {
+  if (service().is_windows()) GTEST_SKIP() << "the Windows build decides over security descriptors";
+  const std::string base = make_folder(scratch_dir() + "/protected", 0755);
+  // Others may add entries to a sticky folder, as to /tmp, but not rename or remove ours.
+  const std::string sticky = make_folder(base + "/sticky", 01777);
+  const std::string cases[] = {
+      copy_sample(make_folder(base + "/plain", 0755)),
+      copy_sample(make_folder(base + "/private", 0700)),
+      copy_sample(make_folder(sticky + "/inside", 0755)),
+  };
+  for (const std::string& program : cases) {
+    const std::string line = "arguments=1 [" + program + "]";
+    EXPECT_EQ(start(program, program), "") << program;
+    EXPECT_TRUE(wait_for_logs_ending(line + "\n").ends_with(line + "\n")) << program;
+    EXPECT_TRUE(wait_for_processes(1)) << program;
+  }
+}
+
+// A refusal shows the digest of a file that differs only when every account may read the file:
+// otherwise it would tell a client about content it may not read.
+TEST_F(ManagedProcess, ShowsTheDigestOnlyOfFilesEveryAccountMayRead) {
+  const std::string path = make_file("private.bin", "a secret");
+  const std::pair<mode_t, std::string> cases[] = {
+      {0600, ""},
+      {0640, ""},
+      {0644, sha256sum(path)},
+      {0604, sha256sum(path)},
+  };
+  for (const auto& [mode, digest] : cases) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(start(service().service_path(path), ""), refusal(digest)) << std::oct << mode;
+  }
+}
+
+// Overlayfs is as local as its layers are: a FUSE daemon below one could answer the hash with
+// one content and the exec with another.
+TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAnOverlayOverAUserSpaceFileSystem) {
+  if (service().is_windows()) GTEST_SKIP() << "overlays are Linux mounts";
+  const std::string base = make_folder(scratch_dir() + "/overlay", 0755);
+  for (const char* name : {"source", "fuse", "upper", "work", "merged", "local-upper", "local-work", "local-merged"}) {
+    make_folder(base + "/" + name, 0755);
+  }
+  copy_sample(base + "/source");
+  const auto overlay = [&](const std::string& lower, const std::string& prefix) {
+    return run_command({"mount", "-t", "overlay", "overlay", "-o",
+                        "lowerdir=" + lower + ",upperdir=" + base + "/" + prefix + "upper,workdir=" + base + "/" +
+                            prefix + "work",
+                        base + "/" + prefix + "merged"});
+  };
+  const CommandResult local = overlay(base + "/source", "local-");
+  if (local.status != 0) GTEST_SKIP() << "no overlay can be mounted here: " << local.err;
+  const CommandResult fuse = run_command({"bindfs", base + "/source", base + "/fuse"});
+  if (fuse.status != 0) {
+    run_command({"umount", base + "/local-merged"});
+    GTEST_SKIP() << "no FUSE mount can be made here: " << fuse.err;
+  }
+  const CommandResult over_fuse = overlay(base + "/fuse", "");
+  EXPECT_EQ(over_fuse.status, 0) << over_fuse.err;
+
+  if (over_fuse.status == 0) {
+    EXPECT_EQ(start(base + "/merged/quorvel-helper-sample", "lines:1"), refusal(""));
+    EXPECT_TRUE(wait_for_processes(0));
+  }
+  // The same overlay over a local folder is local.
+  EXPECT_EQ(start(base + "/local-merged/quorvel-helper-sample", "lines:1"), "");
+  EXPECT_TRUE(wait_for_processes(1));
+  post(Protocol::http1, "/stop");
+  EXPECT_EQ(run_command({"umount", base + "/merged"}).status, over_fuse.status == 0 ? 0 : 1);
+  EXPECT_EQ(run_command({"fusermount", "-u", base + "/fuse"}).status, 0);
+  EXPECT_EQ(run_command({"umount", base + "/local-merged"}).status, 0);
+}
+
+// A mount namespace of another process (one any user can make in a user namespace of their own)
+// holds whatever its maker mounted; its files are reached through /proc/PID/root.
+TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAMountOfAnotherNamespace) {
+  if (service().is_windows()) GTEST_SKIP() << "mount namespaces are Linux's";
+  const std::string folder = make_folder(scratch_dir() + "/namespace", 0755);
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) argv.insert(argv.begin() + 1, "--map-root-user");
+  const std::string script = "mount -t tmpfs -o mode=0755 tmpfs '" + folder + "' && cp '" + service().sample_program() +
+                             "' '" + folder + "/' && exec sleep 60";
+  argv.insert(argv.end(), {"sh", "-c", script});
+  const int holder = spawn_process(argv, scratch_dir() + "/namespace.log");
+  ASSERT_GT(holder, 0);
+  const std::string program = "/proc/" + std::to_string(holder) + "/root" + folder + "/quorvel-helper-sample";
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = ::access(program.c_str(), X_OK) == 0;
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  if (ready) {
+    EXPECT_EQ(start(program, "lines:1"), refusal(""));
+    EXPECT_TRUE(wait_for_processes(0));
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  if (!ready) GTEST_SKIP() << "no mount namespace can be made here";
 }
 
 }  // namespace

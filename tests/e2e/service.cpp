@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,19 @@ class LinuxService : public Service {
     return out;
   }
   std::string service_path(const std::string& host_path) const override { return host_path; }
-  std::string sample_program() const override { return g_options.bin + "/quorvel-helper-sample"; }
+  // The service runs only a program that no other account can change: a copy in a folder of the
+  // test's own, whoever runs the tests and wherever the build tree lies.
+  std::string sample_program() const override {
+    static const std::string copy = [] {
+      const std::string folder = scratch_dir() + "/programs";
+      ::mkdir(folder.c_str(), 0755);
+      const std::string path = folder + "/" + kSampleName;
+      const CommandResult copied = run_command({"install", "-m", "0755", g_options.bin + "/" + kSampleName, path});
+      if (copied.status != 0) throw std::runtime_error("copying the sample program: " + copied.err);
+      return path;
+    }();
+    return copy;
+  }
   bool is_windows() const override { return false; }
 
   int pid() override {
@@ -266,6 +279,10 @@ class ServiceEnvironment : public ::testing::Environment {
 };
 
 }  // namespace
+}  // namespace qh::e2e
+
+namespace qh::e2e {
+const std::string& bin_dir() { return g_options.bin; }
 }  // namespace qh::e2e
 
 int main(int argc, char** argv) {

@@ -86,7 +86,7 @@ TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) 
 // the managed program it started must not see the signal themselves.
 TEST_F(ServiceHost, ACtrlCAtTheTerminalStopsTheServiceAndLeavesTheManagedProcessRunning) {
   if (service().is_windows()) GTEST_SKIP() << "a terminal's process group is a POSIX notion";
-  const std::filesystem::path bin = std::filesystem::path(service().sample_program()).parent_path();
+  const std::filesystem::path bin = bin_dir();
   const std::string svcman = (bin / "quorvel-svcman").string();
   const std::string helper = (bin / "quorvel-helper-service").string();
   posix_spawnattr_t attributes;
@@ -299,7 +299,7 @@ TEST_F(ServiceHost, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
       {"soft limit 1,024, raised by the service", 1024, own.rlim_max, 1024},
       {"soft and hard limit 1,024", 1024, 1024, 960},
   };
-  const std::filesystem::path bin = std::filesystem::path(service().sample_program()).parent_path();
+  const std::filesystem::path bin = bin_dir();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.bound == 1024 && c.hard < 1024 + 64) {

@@ -147,6 +147,9 @@ std::size_t resident_kib(int pid);
 // A directory that lives for the test run.
 const std::string& scratch_dir();
 
+// The build's bin directory (--bin), as this machine names it.
+const std::string& bin_dir();
+
 }  // namespace qh::e2e
 
 namespace qh::e2e {

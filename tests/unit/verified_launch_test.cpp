@@ -96,6 +96,8 @@ void remove_tree(const fs::path& dir) {
   fs::remove_all(dir, ignored);
 }
 
+void protect(const fs::path&) {}
+
 fs::path scratch_root() {
   // Under Wine, a folder the host's ln can name too.
   return under_wine() ? fs::path("Z:\\tmp") : fs::temp_directory_path();
@@ -136,6 +138,8 @@ void remove_tree(const fs::path& dir) {
 
 fs::path scratch_root() { return fs::temp_directory_path(); }
 std::string sample_program_path() { return QH_SAMPLE_PROGRAM; }
+// Verification passes only a program that no other account can change, whatever the umask.
+void protect(const fs::path& p) { fs::permissions(p, fs::perms(0755)); }
 std::string process_tag() { return std::to_string(::getpid()); }
 #endif
 
@@ -173,6 +177,7 @@ TEST(VerifiedLaunch, RunsTheHashedFileWhenTheFolderLinkIsRepointedBeforeTheLaunc
   fs::copy_file(sample_program_path(), allowed);
   fs::copy_file(sample_program_path(), impostor);
   std::ofstream(impostor, std::ios::binary | std::ios::app) << "another program";  // runs the same, hashes otherwise
+  for (const fs::path& p : {dir, dir / "allowed", dir / "impostor", allowed, impostor}) protect(p);
   const fs::path link = dir / "link";
   if (!point_link(link, dir / "allowed")) {
     remove_tree(dir);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -24,6 +25,20 @@ std::string sample_program() {
   std::string path = QH_SAMPLE_PROGRAM;
 #ifdef _WIN32
   if (!path.empty() && path[0] == '/') path = "Z:" + path;  // a Linux path seen from Wine
+#else
+  // Verification passes only a program that no other account can change: a copy in a folder of
+  // this account's own, wherever the build tree lies.
+  static const std::string copy = [&] {
+    const fs::path folder = fs::temp_directory_path() / ("qh-verify-program-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path program = folder / "program";
+    fs::copy_file(path, program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms(0755));
+    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("qh-verify-program-" + std::to_string(::getpid()))); });
+    return program.string();
+  }();
+  path = copy;
 #endif
   return path;
 }

@@ -74,9 +74,9 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
   // What the program loads is held to the same standard as the program: a DLL is looked for in
   // System32 before the program's own folder and the rest of the search order, never loaded from
   // a network share, and never from a file with a low integrity label, which any process can
-  // write. A system that does not know the attribute (or these flags: they came
-  // with Windows 10) refuses it with ERROR_NOT_SUPPORTED or ERROR_INVALID_PARAMETER; only then
-  // is the process created without it.
+  // write. A system that does not know the attribute, or these flags (they came with Windows
+  // 10), refuses it with ERROR_NOT_SUPPORTED or ERROR_INVALID_PARAMETER; only then is the process
+  // created without it.
   DWORD64 image_load_policy = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON |
                               PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
                               PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;

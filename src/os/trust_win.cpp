@@ -237,11 +237,11 @@ Result<void> read_descriptor(HANDLE object, SECURITY_INFORMATION what, Descripto
   return {};
 }
 
-Result<std::wstring> final_path(HANDLE file) {
-  const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, VOLUME_NAME_DOS);
+Result<std::wstring> final_path(HANDLE file, DWORD form) {
+  const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, form);
   if (needed == 0) return last_error();
   std::wstring path(needed, L'\0');
-  const DWORD written = ::GetFinalPathNameByHandleW(file, path.data(), needed, VOLUME_NAME_DOS);
+  const DWORD written = ::GetFinalPathNameByHandleW(file, path.data(), needed, form);
   if (written == 0) return last_error();
   if (written >= needed) return Error{ERROR_FILE_NOT_FOUND};  // renamed meanwhile
   path.resize(written);
@@ -339,7 +339,10 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
   // The folders are found from the verified file's own final path, and each is opened by itself.
   // What the path names cannot change meanwhile: no folder above a file that is open can be
   // renamed or replaced on Windows' file systems, and the verified handle stays open.
-  const Result<std::wstring> file_path = final_path(verified_file);
+  // The drive-letter form names the objects as people know them (and is the one Wine opens); a
+  // volume without a drive letter has only its volume-GUID form.
+  Result<std::wstring> file_path = final_path(verified_file, VOLUME_NAME_DOS);
+  if (!file_path) file_path = final_path(verified_file, VOLUME_NAME_GUID);
   if (!file_path) return file_path.error();
   const std::size_t root = root_length(*file_path);
   if (root == 0) return Error{ERROR_NOT_SUPPORTED};

@@ -87,6 +87,12 @@ const std::wstring kDownloads = L"O:" ALICE L"G:" ALICE L"D:AI(A;OICIID;FA;;;SY)
 // C:\ : users may create folders in it (AD), and get Modify on what they create (inherit-only).
 const std::wstring kDriveRoot =
     L"O:" TI L"G:" TI L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)";
+// C:\ProgramData, where users may add files and folders to every folder below (CI), and a
+// program's folder below it, which inherits that.
+const std::wstring kProgramData =
+    L"O:SYG:SYD:P(A;OICIIO;GA;;;CO)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)";
+const std::wstring kProgramDataFolder =
+    L"O:BAG:SYD:AI(A;OICIIOID;GA;;;CO)(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)(A;CIID;0x116;;;BU)";
 // A folder such as C:\Tools after someone gave Users Modify on it.
 const std::wstring kUsersModify = L"O:BAG:SYD:AI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)";
 const std::wstring kEveryoneFull = L"O:BAG:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)";
@@ -135,6 +141,9 @@ TEST(LocationTrust, DecidesFromTheDescriptorAndTheRole) {
       {"a user's Downloads folder", kDownloads, R::program_folder, L"S-1-5-18",
        "it is owned by S-1-5-21-1004336348-1177238915-682003330-1001, not by the system, the administrators or "
        "this service"},
+      {"ProgramData as a folder above", kProgramData, R::folder_above, L"S-1-5-18", nullptr},
+      {"a folder below ProgramData", kProgramDataFolder, R::program_folder, L"S-1-5-18",
+       "other accounts can add files to it (Users (S-1-5-32-545))"},
       {"Users:(M) as the program's folder", kUsersModify, R::program_folder, L"S-1-5-18",
        "other accounts can add files to it (Users (S-1-5-32-545))"},
       {"Users:(M) as a folder above", kUsersModify, R::folder_above, L"S-1-5-18",

@@ -71,56 +71,81 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
   for (const HANDLE h : {stdin_copy.get(), stdout_copy.get(), request.stderr_write}) {
     if (h != nullptr) inherited[inherited_count++] = h;
   }
-  SIZE_T list_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  std::string list_storage(list_size, '\0');
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return last_error();
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
-  } guard{list};
-  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
-    return last_error();  // before the guard's clean-up can change it
-  }
+  // What the program loads is held to the same standard as the program: a DLL is looked for in
+  // System32 before the program's own folder and the rest of the search order, never loaded from
+  // a network share, and never from a file with a low integrity label, which any process can
+  // write. A system that does not know the attribute, or these flags (they came with Windows
+  // 10), refuses it with ERROR_NOT_SUPPORTED or ERROR_INVALID_PARAMETER; only then is the process
+  // created without it.
+  DWORD64 image_load_policy = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON |
+                              PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
+                              PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
+  const auto refused_attribute = [](const Error& e) {
+    return e.code == ERROR_NOT_SUPPORTED || e.code == ERROR_INVALID_PARAMETER;
+  };
 
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = stdin_copy.get();
-  startup.StartupInfo.hStdOutput = stdout_copy.get();
-  startup.StartupInfo.hStdError = request.stderr_write;
-  startup.lpAttributeList = list;
-  // The process is created from the verified file's final path, not from the client's path.
-  // A path looked up a second time could lead elsewhere by now: a junction or symbolic link on
-  // it that the client owns can be re-pointed between the hash and the launch, a drive letter
-  // can mean another volume to the second look-up, and a network server can answer the second
-  // open with other bytes. The final path holds none of these. What it does hold, the real
-  // folders from the volume's root down to the file, cannot change while the verified handle is
-  // open: the handle grants no delete sharing, so the file cannot be renamed or replaced, and
-  // Windows' file systems refuse to rename a folder while a file below it is open. The caller
-  // keeps that handle open until this returns. The command line still begins with the client's
-  // path, as the program has always been shown it.
-  //
-  // The volume-GUID form is the first choice. Wine resolves it but cannot create a process from
-  // it (ERROR_BAD_DEV_TYPE); the drive-letter form of the same final path is taken there.
   Error error{ERROR_BAD_DEV_TYPE};
   PROCESS_INFORMATION info{};
   bool created = false;
-  for (const DWORD form : {static_cast<DWORD>(VOLUME_NAME_GUID), static_cast<DWORD>(VOLUME_NAME_DOS)}) {
-    const Result<std::wstring> application = final_path(request.verified_file, form);
-    if (!application) {
-      error = application.error();
-    } else if (::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                nullptr, &startup.StartupInfo, &info)) {
-      created = true;
-      break;
-    } else {
-      error = last_error();
+  for (const bool with_policy : {true, false}) {
+    const DWORD attribute_count = with_policy ? 2 : 1;
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, attribute_count, 0, &list_size);
+    std::string list_storage(list_size, '\0');
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+    if (!::InitializeProcThreadAttributeList(list, attribute_count, 0, &list_size)) return last_error();
+    struct ListGuard {
+      LPPROC_THREAD_ATTRIBUTE_LIST list;
+      ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+    } guard{list};
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
+      return last_error();  // before the guard's clean-up can change it
     }
-    if (error.code != ERROR_BAD_DEV_TYPE && error.code != ERROR_PATH_NOT_FOUND) break;
+    if (with_policy && !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY,
+                                                    &image_load_policy, sizeof image_load_policy, nullptr, nullptr)) {
+      error = last_error();
+      if (refused_attribute(error)) continue;
+      return error;
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = stdin_copy.get();
+    startup.StartupInfo.hStdOutput = stdout_copy.get();
+    startup.StartupInfo.hStdError = request.stderr_write;
+    startup.lpAttributeList = list;
+    // The process is created from the verified file's final path, not from the client's path.
+    // A path looked up a second time could lead elsewhere by now: a junction or symbolic link on
+    // it that the client owns can be re-pointed between the hash and the launch, a drive letter
+    // can mean another volume to the second look-up, and a network server can answer the second
+    // open with other bytes. The final path holds none of these. What it does hold, the real
+    // folders from the volume's root down to the file, cannot change while the verified handle is
+    // open: the handle grants no delete sharing, so the file cannot be renamed or replaced, and
+    // Windows' file systems refuse to rename a folder while a file below it is open. The caller
+    // keeps that handle open until this returns. The command line still begins with the client's
+    // path, as the program has always been shown it.
+    //
+    // The volume-GUID form is the first choice. Wine resolves it but cannot create a process from
+    // it (ERROR_BAD_DEV_TYPE); the drive-letter form of the same final path is taken there.
+    for (const DWORD form : {static_cast<DWORD>(VOLUME_NAME_GUID), static_cast<DWORD>(VOLUME_NAME_DOS)}) {
+      const Result<std::wstring> application = final_path(request.verified_file, form);
+      if (!application) {
+        error = application.error();
+      } else if (::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                  nullptr, &startup.StartupInfo, &info)) {
+        created = true;
+        break;
+      } else {
+        error = last_error();
+      }
+      if (error.code != ERROR_BAD_DEV_TYPE && error.code != ERROR_PATH_NOT_FOUND) break;
+    }
+    // Created, or failed for a reason of its own: the same creation without the policy would
+    // fail the same way.
+    if (created || !with_policy || !refused_attribute(error)) break;
   }
   if (!created) return error;
   return ChildProcess(OwnedHandle(info.hProcess), OwnedHandle(info.hThread));

@@ -19,6 +19,11 @@ void raise_descriptor_limit();
 // SIZE_MAX where there is no such limit (Windows sockets, an unlimited soft limit).
 std::size_t descriptor_limit();
 
+// Has the system refuse, for this process, to follow junctions and other redirections that were
+// made by accounts other than administrators (Windows' redirection trust policy), where the
+// system has that policy; elsewhere, and on POSIX, nothing changes. Call once at service start.
+void enforce_redirection_trust();
+
 #ifndef _WIN32
 // The soft limit the service started with, when raise_descriptor_limit changed it; else 0.
 unsigned long long original_descriptor_soft_limit();

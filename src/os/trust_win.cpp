@@ -1,11 +1,388 @@
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <string>
+#include <vector>
+
+#include "common/utf.hpp"
+#include "os/error.hpp"
 #include "os/trust.hpp"
+#include "os/trust_win.hpp"
 
 namespace qh::os {
+namespace {
 
-Result<std::optional<LocationFault>> find_location_fault(NativeHandle) {
+using SidBytes = std::vector<unsigned char>;
+
+SidBytes sid_from_string(const wchar_t* text) {
+  PSID sid = nullptr;
+  if (!::ConvertStringSidToSidW(text, &sid)) return {};
+  const auto* first = static_cast<const unsigned char*>(sid);
+  SidBytes bytes(first, first + ::GetLengthSid(sid));
+  ::LocalFree(sid);
+  return bytes;
+}
+
+bool same_sid(PSID sid, const SidBytes& other) {
+  return !other.empty() && ::EqualSid(sid, const_cast<unsigned char*>(other.data())) != FALSE;
+}
+
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "an account";
+  std::string out;
+  for (const wchar_t* c = text; *c != L'\0'; ++c) out.push_back(static_cast<char>(*c));  // ASCII only
+  ::LocalFree(text);
+  return out;
+}
+
+// The accounts that may change what the service runs: the system's own and its administrators,
+// who could replace the service itself anyway.
+const std::vector<SidBytes>& system_accounts() {
+  static const std::vector<SidBytes> accounts = {
+      sid_from_string(L"S-1-5-18"),      // SYSTEM
+      sid_from_string(L"S-1-5-32-544"),  // Administrators
+      sid_from_string(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"),  // TrustedInstaller
+  };
+  return accounts;
+}
+
+bool trusted_account(PSID sid, PSID own_account) {
+  if (own_account != nullptr && ::EqualSid(sid, own_account)) return true;
+  for (const SidBytes& account : system_accounts()) {
+    if (same_sid(sid, account)) return true;
+  }
+  return false;
+}
+
+// CREATOR OWNER in an entry that applies to the object itself, and OWNER RIGHTS, stand for the
+// object's owner, which is checked to be trusted before any entry is looked at.
+bool stands_for_owner(PSID sid) {
+  static const SidBytes creator_owner = sid_from_string(L"S-1-3-0");
+  static const SidBytes owner_rights = sid_from_string(L"S-1-3-4");
+  return same_sid(sid, creator_owner) || same_sid(sid, owner_rights);
+}
+
+// An account as a refusal names it: the common groups by name, any other by its SID.
+std::string account_name(PSID sid) {
+  struct Known {
+    const wchar_t* sid;
+    const char* name;
+  };
+  static const Known known[] = {
+      {L"S-1-1-0", "Everyone"},        {L"S-1-5-11", "Authenticated Users"}, {L"S-1-5-32-545", "Users"},
+      {L"S-1-5-32-546", "Guests"},     {L"S-1-5-4", "INTERACTIVE"},          {L"S-1-5-32-547", "Power Users"},
+      {L"S-1-5-7", "ANONYMOUS LOGON"}, {L"S-1-3-1", "CREATOR GROUP"},        {L"S-1-5-113", "Local account"},
+  };
+  for (const Known& k : known) {
+    if (same_sid(sid, sid_from_string(k.sid))) return std::string(k.name) + " (" + sid_text(sid) + ")";
+  }
+  return sid_text(sid);
+}
+
+// One DACL entry as the checks need it: whether it allows or denies, the rights with the generic
+// ones mapped to the file rights they stand for, and its account. Entries marked inherit-only do
+// not apply to the object itself (only to what is created in it later) and are left out.
+struct Entry {
+  enum Kind { allow, deny, not_understood } kind;
+  ACCESS_MASK rights;
+  PSID sid;
+};
+
+std::optional<Entry> entry_at(PACL dacl, DWORD index) {
+  void* raw = nullptr;
+  if (!::GetAce(dacl, index, &raw)) return Entry{Entry::not_understood, 0, nullptr};
+  const auto* header = static_cast<const ACE_HEADER*>(raw);
+  if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) return std::nullopt;
+  Entry entry{Entry::not_understood, 0, nullptr};
+  switch (header->AceType) {
+    case ACCESS_ALLOWED_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+    case ACCESS_DENIED_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_ACE_TYPE: {
+      // The same layout for all four: header, mask, SID.
+      const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+      entry.rights = ace->Mask;
+      entry.sid = const_cast<DWORD*>(&ace->SidStart);
+      break;
+    }
+    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE: {
+      // The SID follows the GUIDs that the flags say are present.
+      const auto* ace = static_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(raw);
+      const auto* at = reinterpret_cast<const unsigned char*>(&ace->ObjectType);
+      if ((ace->Flags & ACE_OBJECT_TYPE_PRESENT) != 0) at += sizeof(GUID);
+      if ((ace->Flags & ACE_INHERITED_OBJECT_TYPE_PRESENT) != 0) at += sizeof(GUID);
+      entry.rights = ace->Mask;
+      entry.sid = const_cast<unsigned char*>(at);
+      break;
+    }
+    default:
+      return entry;  // not_understood
+  }
+  const bool denies = header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+                      header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+                      header->AceType == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+  entry.kind = denies ? Entry::deny : Entry::allow;
+  if (!::IsValidSid(entry.sid)) entry.kind = Entry::not_understood;
+  GENERIC_MAPPING file_mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  ::MapGenericMask(&entry.rights, &file_mapping);
+  return entry;
+}
+
+// The rights no untrusted account may hold, by role, each with what holding it lets that account
+// do. For the file and its folder: everything that changes content, adds entries, removes or
+// renames, or changes who may do so. Writing attributes is among them: it is what setting a
+// reparse point asks for besides writing data (MS-FSA, FSCTL_SET_REPARSE_POINT), and it and
+// writing extended attributes are part of what "write" grants. For the folders above, what can
+// replace or move the folder below or take over the folder: a drive root that lets users create
+// folders of their own (as C:\ does) still passes.
+struct Right {
+  ACCESS_MASK bit;
+  const char* what;
+};
+
+const Right kFileRights[] = {
+    {FILE_WRITE_DATA, "write it"},
+    {FILE_APPEND_DATA, "append to it"},
+    {DELETE, "delete or rename it"},
+    {WRITE_DAC, "change its permissions"},
+    {WRITE_OWNER, "take ownership of it"},
+    {FILE_WRITE_ATTRIBUTES, "change its attributes"},
+    {FILE_WRITE_EA, "change its extended attributes"},
+};
+const Right kProgramFolderRights[] = {
+    {FILE_ADD_FILE, "add files to it"},
+    {FILE_ADD_SUBDIRECTORY, "add folders to it"},
+    {DELETE, "delete or rename it"},
+    {FILE_DELETE_CHILD, "delete or rename what it holds"},
+    {WRITE_DAC, "change its permissions"},
+    {WRITE_OWNER, "take ownership of it"},
+    {FILE_WRITE_ATTRIBUTES, "change its attributes"},
+    {FILE_WRITE_EA, "change its extended attributes"},
+};
+const Right kFolderAboveRights[] = {
+    {DELETE, "delete or rename it"},
+    {FILE_DELETE_CHILD, "delete or rename what it holds"},
+    {WRITE_DAC, "change its permissions"},
+    {WRITE_OWNER, "take ownership of it"},
+};
+
+template <std::size_t N>
+const char* forbidden_right(ACCESS_MASK rights, const Right (&table)[N]) {
+  for (const Right& r : table) {
+    if ((rights & r.bit) != 0) return r.what;
+  }
+  return nullptr;
+}
+
+const char* forbidden_right(ACCESS_MASK rights, PathRole role) {
+  switch (role) {
+    case PathRole::program_file:
+      return forbidden_right(rights, kFileRights);
+    case PathRole::program_folder:
+      return forbidden_right(rights, kProgramFolderRights);
+    case PathRole::folder_above:
+      return forbidden_right(rights, kFolderAboveRights);
+  }
+  return "change it";
+}
+
+std::string wide_to_utf8(const std::wstring& wide) {
+  const auto utf8 = utf16_to_utf8(std::u16string(wide.begin(), wide.end()));
+  return utf8 ? *utf8 : std::string("(a name that is not Unicode)");
+}
+
+// The service's own account: the user of its process token.
+Result<SidBytes> own_account() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return last_error();
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    const Error error = last_error();
+    ::CloseHandle(token);
+    return error;
+  }
+  ::CloseHandle(token);
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const auto* first = static_cast<const unsigned char*>(sid);
+  return SidBytes(first, first + ::GetLengthSid(sid));
+}
+
+// A descriptor read from an open handle, freed with LocalFree.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+  }
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+  PSECURITY_DESCRIPTOR* out() { return &descriptor_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
+Result<void> read_descriptor(HANDLE object, SECURITY_INFORMATION what, Descriptor& descriptor) {
+  const DWORD status =
+      ::GetSecurityInfo(object, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, descriptor.out());
+  if (status != ERROR_SUCCESS) return Error{static_cast<int>(status)};
+  return {};
+}
+
+Result<std::wstring> final_path(HANDLE file, DWORD form) {
+  const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, form);
+  if (needed == 0) return last_error();
+  std::wstring path(needed, L'\0');
+  const DWORD written = ::GetFinalPathNameByHandleW(file, path.data(), needed, form);
+  if (written == 0) return last_error();
+  if (written >= needed) return Error{ERROR_FILE_NOT_FOUND};  // renamed meanwhile
+  path.resize(written);
+  return path;
+}
+
+// How long the volume's root is in a final path: \\?\X:\ or \\?\Volume{…}\ (a volume without a
+// drive letter). 0 for anything else.
+std::size_t root_length(const std::wstring& path) {
+  if (path.rfind(L"\\\\?\\", 0) != 0) return 0;
+  if (path.size() >= 7 && path[5] == L':' && path[6] == L'\\') return 7;
+  if (path.rfind(L"\\\\?\\Volume{", 0) == 0) {
+    const std::size_t end = path.find(L"}\\");
+    if (end != std::wstring::npos) return end + 2;
+  }
+  return 0;
+}
+
+// A final path as a refusal names it: the drive form without its \\?\ prefix.
+std::string shown_name(const std::wstring& path) {
+  if (path.size() >= 7 && path[5] == L':' && path.rfind(L"\\\\?\\", 0) == 0) return wide_to_utf8(path.substr(4));
+  return wide_to_utf8(path);
+}
+
+}  // namespace
+
+std::optional<std::string> descriptor_fault(PSECURITY_DESCRIPTOR descriptor, PathRole role, PSID own_account) {
+  PSID owner = nullptr;
+  BOOL owner_defaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(descriptor, &owner, &owner_defaulted) || owner == nullptr) {
+    return std::string("it has no owner");
+  }
+  // The owner may always change the permissions, whatever they say.
+  if (!trusted_account(owner, own_account)) {
+    return "it is owned by " + account_name(owner) + ", not by the system, the administrators or this service";
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
+    return std::string("it has no access control list, so every account can change it");
+  }
+  ACL_SIZE_INFORMATION size{};
+  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) {
+    return std::string("its access control list cannot be read");
+  }
+  // Deny entries are not counted in the accounts' favour: the rights an untrusted account is
+  // allowed anywhere in the list make the fault, whatever another entry denies it.
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    const std::optional<Entry> entry = entry_at(dacl, i);
+    if (!entry || entry->kind == Entry::deny) continue;
+    if (entry->kind == Entry::not_understood) return std::string("its access control list has an entry of an unknown kind");
+    if (trusted_account(entry->sid, own_account) || stands_for_owner(entry->sid)) continue;
+    if (const char* what = forbidden_right(entry->rights, role)) {
+      return "other accounts can " + std::string(what) + " (" + account_name(entry->sid) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+bool descriptor_readable_by_every_account(PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return false;
+  if (!present || dacl == nullptr) return true;  // no DACL: every account may do everything
+  ACL_SIZE_INFORMATION size{};
+  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) return false;
+  static const SidBytes every_account[] = {
+      sid_from_string(L"S-1-1-0"),       // Everyone
+      sid_from_string(L"S-1-5-11"),      // Authenticated Users
+      sid_from_string(L"S-1-5-32-545"),  // Users
+  };
+  // Entries are looked at in order, as an access check does: a right granted by an earlier entry
+  // is not taken back by a later deny. A deny of reading to anyone before the grant means that
+  // not every account can read; an entry not understood ends the search the same way.
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    const std::optional<Entry> entry = entry_at(dacl, i);
+    if (!entry) continue;
+    if (entry->kind == Entry::not_understood) return false;
+    if ((entry->rights & FILE_READ_DATA) == 0) continue;
+    if (entry->kind == Entry::deny) return false;
+    for (const SidBytes& group : every_account) {
+      if (same_sid(entry->sid, group)) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file) {
+  const Result<SidBytes> own = own_account();
+  if (!own) return own.error();
+  const PSID own_sid = const_cast<unsigned char*>(own->data());
+
+  // The folders are found from the verified file's own final path, and each is opened by itself.
+  // What the path names cannot change meanwhile: no folder above a file that is open can be
+  // renamed or replaced on Windows' file systems, and the verified handle stays open.
+  // The drive-letter form names the objects as people know them (and is the one Wine opens); a
+  // volume without a drive letter has only its volume-GUID form.
+  Result<std::wstring> file_path = final_path(verified_file, VOLUME_NAME_DOS);
+  if (!file_path) file_path = final_path(verified_file, VOLUME_NAME_GUID);
+  if (!file_path) return file_path.error();
+  const std::size_t root = root_length(*file_path);
+  if (root == 0) return Error{ERROR_NOT_SUPPORTED};
+
+  constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  {
+    Descriptor descriptor;
+    if (const Result<void> read = read_descriptor(verified_file, kWhat, descriptor); !read) return read.error();
+    if (auto problem = descriptor_fault(descriptor.get(), PathRole::program_file, own_sid)) {
+      return std::optional<LocationFault>(LocationFault{shown_name(*file_path), std::move(*problem)});
+    }
+  }
+  std::wstring folder = *file_path;
+  PathRole role = PathRole::program_folder;
+  while (folder.size() > root) {
+    const std::size_t last = folder.find_last_of(L'\\');
+    folder.resize(last < root ? root : last);
+    // READ_CONTROL alone, sharing everything: nothing another program does is held up by it.
+    const HANDLE handle = ::CreateFileW(folder.c_str(), READ_CONTROL,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_error();
+    Descriptor descriptor;
+    const Result<void> read = read_descriptor(handle, kWhat, descriptor);
+    ::CloseHandle(handle);
+    if (!read) return read.error();
+    if (auto problem = descriptor_fault(descriptor.get(), role, own_sid)) {
+      return std::optional<LocationFault>(LocationFault{shown_name(folder), std::move(*problem)});
+    }
+    role = PathRole::folder_above;
+  }
   return std::optional<LocationFault>{};
 }
 
-Result<bool> readable_by_every_account(NativeHandle) { return true; }
+Result<bool> readable_by_every_account(NativeHandle file) {
+  Descriptor descriptor;
+  if (const Result<void> read = read_descriptor(file, DACL_SECURITY_INFORMATION, descriptor); !read) {
+    return read.error();
+  }
+  return descriptor_readable_by_every_account(descriptor.get());
+}
 
 }  // namespace qh::os

@@ -99,8 +99,13 @@ void remove_tree(const fs::path& dir) {
 void protect(const fs::path&) {}
 
 fs::path scratch_root() {
-  // Under Wine, a folder the host's ln can name too.
-  return under_wine() ? fs::path("Z:\\tmp") : fs::temp_directory_path();
+  // Under Wine, a folder the host's ln can name too, and one that other accounts cannot change:
+  // Wine shows Linux's bits for others as an Everyone entry and loses /tmp's sticky bit, so a
+  // program below Z:\tmp is refused. The folder of this test program (in the build tree) is used.
+  if (!under_wine()) return fs::temp_directory_path();
+  wchar_t self[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return fs::path(std::wstring(self, length)).parent_path();
 }
 
 std::string sample_program_path() {

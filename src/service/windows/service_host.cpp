@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "os/console.hpp"
+#include "os/system.hpp"
 #include "service/service_body.hpp"
 #include "service/service_host.hpp"
 #include "service/service_name.hpp"
@@ -33,6 +34,7 @@ bool register_and_report_running() {
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   // Start arguments change nothing; they are kept only for the life of the service main.
   const std::vector<std::wstring> arguments(argv, argv + argc);
+  os::enforce_redirection_trust();
   run_service(&register_and_report_running);
 }
 

@@ -1,0 +1,217 @@
+// The Windows service under Wine: names that are not local files are refused before anything is
+// opened, a program that other accounts could change is refused with its own text, and a refusal
+// shows the digest only of a file every account may read.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace qh::e2e::windows_gate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string refusal(const std::string& digest_text) {
+  static const std::string expected = get(Protocol::http1, "/ping").body;
+  return "The SHA256 hash of the program requesting execution is: " + digest_text +
+         ". The helper program only allows execution of applications with the SHA256 hash: " + expected + ".";
+}
+
+std::string location_refusal(const std::string& object, const std::string& problem) {
+  return "The helper program only allows execution of applications that no other account can change: " + object +
+         ": " + problem + ".";
+}
+
+std::string start(const std::string& path, const std::string& arg = "") {
+  return post_json(Protocol::http1, "/start", start_body(path, arg)).body;
+}
+
+// The host's name of a file the service names as Z:\dir\file.
+std::string host_path(std::string windows_path) {
+  windows_path.erase(0, 2);
+  std::replace(windows_path.begin(), windows_path.end(), '\\', '/');
+  return windows_path;
+}
+
+// The prefix scripts/wine-run runs the service in.
+fs::path wine_prefix() {
+  if (const char* prefix = std::getenv("WINEPREFIX"); prefix != nullptr && *prefix != '\0') return prefix;
+  std::string cache;
+  if (const char* q = std::getenv("QUORVEL_CACHE"); q != nullptr && *q != '\0') {
+    cache = q;
+  } else if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') {
+    cache = std::string(x) + "/quorvel-helper";
+  } else {
+    cache = std::string(std::getenv("HOME")) + "/.cache/quorvel-helper";
+  }
+  return fs::path(cache) / "wineprefix";
+}
+
+// Every open of a folder or of a file in it, seen by the kernel, whoever opens it.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // The names opened since the last call ("." for the folder itself).
+  std::vector<std::string> opened() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        names.push_back(event->len > 0 ? std::string(event->name) : ".");
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+class WindowsGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!service().is_windows()) GTEST_SKIP() << "Windows names and descriptors, under Wine";
+  }
+  void TearDown() override { post(Protocol::http1, "/stop"); }
+};
+
+// Wine serves \\host\share\… from dosdevices/unc/host/share and \\.\NAME from dosdevices/name,
+// so each name below leads to a real copy of the allowed program in a watched folder: a service
+// that opened any of them would be seen opening it (and, the digest matching, would start it).
+// The Z: name of the same copy is the control: it is opened, and the watch sees that.
+TEST_F(WindowsGate, RefusesNetworkDeviceAndReservedNamesBeforeAnyOpen) {
+  const fs::path share = fs::path(scratch_dir()) / "unc-share";
+  fs::create_directories(share);
+  fs::copy_file(host_path(service().sample_program()), share / "program.exe", fs::copy_options::overwrite_existing);
+  const fs::path devices = wine_prefix() / "dosdevices";
+  ASSERT_TRUE(fs::is_directory(devices)) << devices;
+  std::vector<fs::path> made;
+  for (const char* host : {"qh-e2e-host", "qh-e2e-host@80", "qh-e2e-host@ssl"}) {
+    fs::create_directories(devices / "unc" / host);
+    fs::remove(devices / "unc" / host / "share");
+    fs::create_directory_symlink(share, devices / "unc" / host / "share");
+    made.push_back(devices / "unc" / host);
+  }
+  for (const char* device : {"com7", "qh-e2e-device"}) {
+    fs::remove(devices / device);
+    fs::create_symlink(share / "program.exe", devices / device);
+    made.push_back(devices / device);
+  }
+  const std::string local_name = service().service_path(share.string());
+  OpenWatch watch(share);
+  ASSERT_TRUE(watch.ok());
+
+  const std::string names[] = {
+      "\\\\qh-e2e-host\\share\\program.exe",
+      "//qh-e2e-host/share/program.exe",
+      "\\\\?\\UNC\\qh-e2e-host\\share\\program.exe",
+      "\\??\\UNC\\qh-e2e-host\\share\\program.exe",
+      "\\\\qh-e2e-host@80\\share\\program.exe",
+      "\\\\qh-e2e-host@SSL\\share\\program.exe",
+      "\\\\?\\GLOBALROOT\\??\\" + local_name + "\\program.exe",
+      "\\??\\" + local_name + "\\program.exe",
+      "\\\\.\\qh-e2e-device",
+      "\\\\.\\COM7",
+      "COM7",
+      local_name + "\\COM7.exe",
+      "CON",
+      "NUL",
+      "\\\\.\\C:",
+      "\\\\.\\PhysicalDrive0",
+  };
+  for (const std::string& name : names) {
+    EXPECT_EQ(start(name), refusal("")) << name;
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{}) << name << " was opened";
+  }
+  EXPECT_EQ(service().managed_processes().size(), 0u);
+
+  // The control: the same file by its local name is opened (and refused for where it lies:
+  // Wine shows /tmp, sticky bit lost, as a folder everyone may change).
+  EXPECT_EQ(start(local_name + "\\program.exe"),
+            location_refusal("Z:\\tmp", "other accounts can delete or rename it (Everyone (S-1-1-0))"));
+  const std::vector<std::string> opened = watch.opened();
+  EXPECT_NE(std::find(opened.begin(), opened.end(), "program.exe"), opened.end()) << "the watch saw no open";
+
+  for (const fs::path& p : made) fs::remove_all(p);
+}
+
+// Folders below the build tree, which other accounts cannot change (unlike anything below /tmp
+// under Wine): one that everyone may write (0777), one below it, and a program everyone may
+// write. Only the program in a protected folder starts, and a refusal leaves it running.
+TEST_F(WindowsGate, RefusesAProgramOtherAccountsCanChangeAndNamesWhy) {
+  const fs::path bin = fs::path(host_path(service().sample_program())).parent_path();
+  const fs::path root = bin.parent_path() / ("e2e-gate-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "closed");
+  fs::create_directories(root / "open" / "inner");
+  ::chmod(root.c_str(), 0755);
+  ::chmod((root / "closed").c_str(), 0755);
+  ::chmod((root / "open").c_str(), 0777);
+  ::chmod((root / "open" / "inner").c_str(), 0755);
+  // Named as the sample, so that the test sees the ones that run.
+  const fs::path protected_program = root / "closed" / "quorvel-helper-sample.exe";
+  const fs::path writable_program = root / "closed" / "quorvel-helper-sample-writable.exe";
+  for (const fs::path& p : {protected_program, writable_program, root / "open" / "quorvel-helper-sample.exe",
+                            root / "open" / "inner" / "quorvel-helper-sample.exe"}) {
+    fs::copy_file(bin / "quorvel-helper-sample.exe", p, fs::copy_options::overwrite_existing);
+    ::chmod(p.c_str(), 0755);
+  }
+  ::chmod(writable_program.c_str(), 0666);
+  const auto name = [&](const fs::path& p) { return service().service_path(p.string()); };
+
+  ASSERT_EQ(start(name(protected_program), "lines:1"), "");
+  ASSERT_EQ(service().managed_processes().size(), 1u);
+  struct Case {
+    fs::path program;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {root / "open" / "quorvel-helper-sample.exe",
+       location_refusal(name(root / "open"), "other accounts can add files to it (Everyone (S-1-1-0))")},
+      {root / "open" / "inner" / "quorvel-helper-sample.exe",
+       location_refusal(name(root / "open"), "other accounts can delete or rename it (Everyone (S-1-1-0))")},
+      {writable_program,
+       location_refusal(name(writable_program), "other accounts can write it (Everyone (S-1-1-0))")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(start(name(c.program)), c.reply) << c.program;
+  EXPECT_EQ(service().managed_processes().size(), 1u) << "a refusal stopped the running program";
+  post(Protocol::http1, "/stop");
+  fs::remove_all(root);
+}
+
+// Wine shows a file's bits for others as an Everyone entry: 0644 is readable by every account,
+// 0600 by its owner alone.
+TEST_F(WindowsGate, ShowsTheDigestOnlyOfFilesEveryAccountMayRead) {
+  const fs::path file = fs::path(scratch_dir()) / "private.bin";
+  std::ofstream(file, std::ios::binary) << "a secret only its owner may read";
+  const std::string digest = run_command({"sha256sum", file.string()}).out.substr(0, 64);
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(start(service().service_path(file.string())), refusal(""));
+  ::chmod(file.c_str(), 0644);
+  EXPECT_EQ(start(service().service_path(file.string())), refusal(digest));
+}
+
+}  // namespace
+}  // namespace qh::e2e::windows_gate

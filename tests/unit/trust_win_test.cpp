@@ -1,0 +1,261 @@
+// Who besides the trusted accounts could change what a verified program runs from, and who may
+// read a refused file: the decisions over security descriptors as Windows and Wine report them.
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "os/trust_win.hpp"
+
+namespace qh::os {
+namespace {
+
+// A descriptor from its SDDL text, freed when the case is done.
+class Sddl {
+ public:
+  explicit Sddl(const std::wstring& text) {
+    ok_ = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor_,
+                                                                  nullptr) != FALSE;
+    // Windows makes "D:NO_ACCESS_CONTROL" a null DACL; Wine's converter makes it an empty one
+    // (which denies everything). The null DACL is then set by hand, with the same owner.
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    if (ok_ && text.ends_with(L"D:NO_ACCESS_CONTROL") &&
+        ::GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) && dacl != nullptr) {
+      ok_ = ::GetSecurityDescriptorOwner(descriptor_, &owner, &defaulted) &&
+            ::InitializeSecurityDescriptor(&absolute_, SECURITY_DESCRIPTOR_REVISION) &&
+            ::SetSecurityDescriptorOwner(&absolute_, owner, FALSE) &&
+            ::SetSecurityDescriptorDacl(&absolute_, TRUE, nullptr, FALSE);
+      use_absolute_ = true;
+    }
+  }
+  ~Sddl() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);  // after absolute_, which points into it
+  }
+  Sddl(const Sddl&) = delete;
+  Sddl& operator=(const Sddl&) = delete;
+  bool ok() const { return ok_; }
+  PSECURITY_DESCRIPTOR get() const {
+    return use_absolute_ ? const_cast<SECURITY_DESCRIPTOR*>(&absolute_) : descriptor_;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_DESCRIPTOR absolute_{};
+  bool use_absolute_ = false;
+  bool ok_ = false;
+};
+
+class Sid {
+ public:
+  explicit Sid(const wchar_t* text) { ::ConvertStringSidToSidW(text, &sid_); }
+  ~Sid() { ::LocalFree(sid_); }
+  Sid(const Sid&) = delete;
+  Sid& operator=(const Sid&) = delete;
+  PSID get() const { return sid_; }
+
+ private:
+  PSID sid_ = nullptr;
+};
+
+#define TI L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+#define ALICE L"S-1-5-21-1004336348-1177238915-682003330-1001"
+#define SERVICE L"S-1-5-80-3232712927-1625117661-2590453128-1738570065-3637376297"  // a service's own SID
+#define WINE_USER L"S-1-5-21-0-0-0-1000"
+
+// Descriptors as they are found (owner, group and DACL; the SACL does not enter).
+const std::wstring kProgramFiles =
+    L"O:" TI L"G:" TI L"D:PAI(A;;FA;;;" TI L")(A;CIIO;GA;;;" TI
+    L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)"
+    L"(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)(A;;0x1200a9;;;S-1-15-2-2)"
+    L"(A;OICIIO;GXGR;;;S-1-15-2-2)";
+const std::wstring kSystem32 = kProgramFiles;  // the same descriptor on Windows 10 and 11
+// An installer's folder below Program Files and its program, with what they inherit.
+const std::wstring kInstalledFolder =
+    L"O:BAG:SYD:AI(A;OICIIOID;GA;;;CO)(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)"
+    L"(A;OICIID;0x1200a9;;;AC)(A;OICIID;0x1200a9;;;S-1-15-2-2)";
+const std::wstring kInstalledProgram =
+    L"O:BAG:SYD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)(A;ID;0x1200a9;;;AC)(A;ID;0x1200a9;;;S-1-15-2-2)";
+// C:\Users\alice, and a Downloads folder below it that she owns.
+const std::wstring kProfile = L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" ALICE L")";
+const std::wstring kDownloads = L"O:" ALICE L"G:" ALICE L"D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;" ALICE L")";
+// C:\ : users may create folders in it (AD), and get Modify on what they create (inherit-only).
+const std::wstring kDriveRoot =
+    L"O:" TI L"G:" TI L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)";
+// C:\ProgramData, where users may add files and folders to every folder below (CI), and a
+// program's folder below it, which inherits that.
+const std::wstring kProgramData =
+    L"O:SYG:SYD:P(A;OICIIO;GA;;;CO)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)";
+const std::wstring kProgramDataFolder =
+    L"O:BAG:SYD:AI(A;OICIIOID;GA;;;CO)(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)(A;CIID;0x116;;;BU)";
+// A folder such as C:\Tools after someone gave Users Modify on it.
+const std::wstring kUsersModify = L"O:BAG:SYD:AI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)";
+const std::wstring kEveryoneFull = L"O:BAG:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)";
+const std::wstring kNullDacl = L"O:BAG:SYD:NO_ACCESS_CONTROL";
+const std::wstring kNoDacl = L"O:BAG:SY";
+const std::wstring kUserOwned = L"O:" ALICE L"G:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+// Inherit-only rights for Users, and CREATOR OWNER / OWNER RIGHTS entries, give no account any
+// right over the object itself.
+const std::wstring kInheritOnly = L"O:BAG:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;OICIIO;FA;;;BU)(A;;0x1200a9;;;BU)";
+const std::wstring kCreatorOwner = L"O:SYG:SYD:(A;;FA;;;SY)(A;OICIIO;FA;;;CO)(A;;FA;;;CO)(A;;FA;;;OW)(A;;0x1200a9;;;BU)";
+// Generic rights in an entry that applies to the object stand for the file rights they map to.
+const std::wstring kGenericWrite = L"O:BAG:SYD:(A;;FA;;;SY)(A;;GW;;;BU)";
+const std::wstring kGenericAll = L"O:BAG:SYD:(A;;FA;;;SY)(A;;GA;;;IU)";
+const std::wstring kGenericRead = L"O:BAG:SYD:(A;;FA;;;SY)(A;;GRGX;;;WD)";
+// A deny before the allow is not counted in the account's favour.
+const std::wstring kDeniedThenAllowed = L"O:BAG:SYD:(D;;FA;;;BU)(A;;FA;;;SY)(A;;FA;;;BU)";
+const std::wstring kWriteAttributesOnly = L"O:BAG:SYD:(A;;FA;;;SY)(A;;0x1200a9;;;BU)(A;;0x100;;;BU)";
+const std::wstring kServiceOwned = L"O:" SERVICE L"G:SYD:(A;;FA;;;" SERVICE L")(A;;0x1200a9;;;BU)";
+// What Wine reports for a file it maps from Linux: the owner is the process's own account, and
+// the bits for others become an Everyone entry (0755, 0777, and /tmp, whose sticky bit is lost).
+const std::wstring kWine0755 = L"O:" WINE_USER L"G:S-1-5-21-0-0-0-513D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" WINE_USER
+                               L")(A;OICI;0x1200a9;;;WD)";
+const std::wstring kWine0777 = L"O:" WINE_USER L"G:S-1-5-21-0-0-0-513D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" WINE_USER
+                               L")(A;OICI;0x1301ff;;;WD)";
+
+TEST(LocationTrust, DecidesFromTheDescriptorAndTheRole) {
+  using R = PathRole;
+  struct Case {
+    const char* name;
+    std::wstring sddl;
+    PathRole role;
+    const wchar_t* own_account;
+    const char* fault;  // nullptr: passes; else the text the fault must hold
+  };
+  const Case cases[] = {
+      {"Program Files as a folder above", kProgramFiles, R::folder_above, SERVICE, nullptr},
+      {"Program Files as the program's folder", kProgramFiles, R::program_folder, L"S-1-5-18", nullptr},
+      {"System32 as the program's folder", kSystem32, R::program_folder, L"S-1-5-18", nullptr},
+      {"an installed program's folder", kInstalledFolder, R::program_folder, L"S-1-5-18", nullptr},
+      {"an installed program", kInstalledProgram, R::program_file, L"S-1-5-18", nullptr},
+      {"C:\\ as a folder above", kDriveRoot, R::folder_above, L"S-1-5-18", nullptr},
+      {"C:\\ as the program's folder", kDriveRoot, R::program_folder, L"S-1-5-18",
+       "other accounts can add folders to it (Authenticated Users (S-1-5-11))"},
+      {"a user profile as a folder above", kProfile, R::folder_above, L"S-1-5-18",
+       "other accounts can delete or rename it (S-1-5-21-1004336348-1177238915-682003330-1001)"},
+      {"a user's Downloads folder", kDownloads, R::program_folder, L"S-1-5-18",
+       "it is owned by S-1-5-21-1004336348-1177238915-682003330-1001, not by the system, the administrators or "
+       "this service"},
+      {"ProgramData as a folder above", kProgramData, R::folder_above, L"S-1-5-18", nullptr},
+      {"a folder below ProgramData", kProgramDataFolder, R::program_folder, L"S-1-5-18",
+       "other accounts can add files to it (Users (S-1-5-32-545))"},
+      {"Users:(M) as the program's folder", kUsersModify, R::program_folder, L"S-1-5-18",
+       "other accounts can add files to it (Users (S-1-5-32-545))"},
+      {"Users:(M) as a folder above", kUsersModify, R::folder_above, L"S-1-5-18",
+       "other accounts can delete or rename it (Users (S-1-5-32-545))"},
+      {"Users:(M) on the program", kUsersModify, R::program_file, L"S-1-5-18",
+       "other accounts can write it (Users (S-1-5-32-545))"},
+      {"Everyone full control on the program", kEveryoneFull, R::program_file, L"S-1-5-18",
+       "other accounts can write it (Everyone (S-1-1-0))"},
+      {"Everyone full control above", kEveryoneFull, R::folder_above, L"S-1-5-18",
+       "other accounts can delete or rename it (Everyone (S-1-1-0))"},
+      {"a null DACL", kNullDacl, R::folder_above, L"S-1-5-18", "it has no access control list"},
+      {"no DACL at all", kNoDacl, R::program_file, L"S-1-5-18", "it has no access control list"},
+      {"a user as the program's owner", kUserOwned, R::program_file, L"S-1-5-18", "it is owned by S-1-5-21-"},
+      {"a user as a folder's owner above", kUserOwned, R::folder_above, L"S-1-5-18", "it is owned by S-1-5-21-"},
+      {"inherit-only rights for Users", kInheritOnly, R::program_folder, L"S-1-5-18", nullptr},
+      {"CREATOR OWNER and OWNER RIGHTS", kCreatorOwner, R::program_folder, L"S-1-5-18", nullptr},
+      {"generic write for Users", kGenericWrite, R::program_file, L"S-1-5-18",
+       "other accounts can write it (Users (S-1-5-32-545))"},
+      {"generic all for INTERACTIVE above", kGenericAll, R::folder_above, L"S-1-5-18",
+       "other accounts can delete or rename it (INTERACTIVE (S-1-5-4))"},
+      {"generic read and execute for Everyone", kGenericRead, R::program_file, L"S-1-5-18", nullptr},
+      {"a deny before the same allow", kDeniedThenAllowed, R::program_file, L"S-1-5-18",
+       "other accounts can write it (Users"},
+      {"write attributes on the program", kWriteAttributesOnly, R::program_file, L"S-1-5-18",
+       "other accounts can change its attributes (Users"},
+      {"write attributes on a folder above", kWriteAttributesOnly, R::folder_above, L"S-1-5-18", nullptr},
+      {"the service's own account", kServiceOwned, R::program_file, SERVICE, nullptr},
+      {"another service's account", kServiceOwned, R::program_file, L"S-1-5-18", "it is owned by S-1-5-80-"},
+      {"Wine, 0755", kWine0755, R::program_folder, WINE_USER, nullptr},
+      {"Wine, 0755, file", kWine0755, R::program_file, WINE_USER, nullptr},
+      {"Wine, 0777 folder", kWine0777, R::program_folder, WINE_USER,
+       "other accounts can add files to it (Everyone (S-1-1-0))"},
+      {"Wine, /tmp above", kWine0777, R::folder_above, WINE_USER,
+       "other accounts can delete or rename it (Everyone (S-1-1-0))"},
+      {"Wine, seen by another account", kWine0755, R::program_file, L"S-1-5-18", "it is owned by S-1-5-21-0-0-0-1000"},
+  };
+  for (const Case& c : cases) {
+    const Sddl descriptor(c.sddl);
+    ASSERT_TRUE(descriptor.ok()) << c.name;
+    const Sid own(c.own_account);
+    const std::optional<std::string> fault = descriptor_fault(descriptor.get(), c.role, own.get());
+    if (c.fault == nullptr) {
+      EXPECT_FALSE(fault) << c.name << ": " << fault.value_or("");
+    } else {
+      ASSERT_TRUE(fault) << c.name;
+      EXPECT_EQ(fault->rfind(c.fault, 0), 0u) << c.name << ": " << *fault;
+    }
+  }
+}
+
+// An object entry keeps its account after the GUIDs it holds. Wine neither converts object
+// entries from SDDL nor adds them with AddAccessAllowedObjectAce: the entry is laid out by hand.
+TEST(LocationTrust, FindsTheAccountOfAnObjectEntry) {
+  const Sid system(L"S-1-5-18");
+  const Sid everyone(L"S-1-1-0");
+  const Sid administrators(L"S-1-5-32-544");
+  alignas(DWORD) unsigned char entry[64] = {};
+  auto* ace = reinterpret_cast<ACCESS_ALLOWED_OBJECT_ACE*>(entry);
+  const GUID object_type = {0xbf967aba, 0x0de6, 0x11d0, {0xa2, 0x85, 0x00, 0xaa, 0x00, 0x30, 0x49, 0xe2}};
+  ace->Header.AceType = ACCESS_ALLOWED_OBJECT_ACE_TYPE;
+  ace->Mask = FILE_GENERIC_WRITE;
+  ace->Flags = ACE_OBJECT_TYPE_PRESENT;
+  ace->ObjectType = object_type;
+  // With only the object type present, the SID takes the place of the inherited object type.
+  auto* sid_at = reinterpret_cast<unsigned char*>(&ace->InheritedObjectType);
+  ASSERT_TRUE(::CopySid(::GetLengthSid(everyone.get()), sid_at, everyone.get()));
+  ace->Header.AceSize = static_cast<WORD>(sid_at - entry + ::GetLengthSid(everyone.get()));
+
+  alignas(DWORD) unsigned char acl_buffer[256];
+  auto* acl = reinterpret_cast<PACL>(acl_buffer);
+  ASSERT_TRUE(::InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION_DS));
+  ASSERT_TRUE(::AddAccessAllowedAce(acl, ACL_REVISION_DS, FILE_ALL_ACCESS, system.get()));
+  ASSERT_TRUE(::AddAce(acl, ACL_REVISION_DS, MAXDWORD, entry, ace->Header.AceSize));
+  SECURITY_DESCRIPTOR descriptor;
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorOwner(&descriptor, administrators.get(), FALSE));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+  EXPECT_EQ(descriptor_fault(&descriptor, PathRole::program_file, system.get()).value_or("passes"),
+            "other accounts can write it (Everyone (S-1-1-0))");
+}
+
+TEST(ReadableByEveryAccount, NeedsReadForAllLocalAccountsNotDeniedFirst) {
+  struct Case {
+    const char* name;
+    std::wstring sddl;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"an installed program (Users read)", kInstalledProgram, true},
+      {"Wine, 0644", L"O:" WINE_USER L"G:SYD:(A;;FA;;;SY)(A;;FA;;;" WINE_USER L")(A;;0x1200a9;;;WD)", true},
+      {"Wine, 0600", L"O:" WINE_USER L"G:SYD:(A;;FA;;;SY)(A;;FA;;;" WINE_USER L")", false},
+      {"Authenticated Users read", L"O:BAG:SYD:(A;;FA;;;SY)(A;;FR;;;AU)", true},
+      {"a file in a profile", L"O:" ALICE L"G:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" ALICE L")", false},
+      {"generic read for Users", L"O:BAG:SYD:(A;;GR;;;BU)", true},
+      {"generic all for Everyone", L"O:BAG:SYD:(A;;GA;;;WD)", true},
+      {"execute only for Users", L"O:BAG:SYD:(A;;FA;;;SY)(A;;FX;;;BU)", false},
+      {"read for Guests only", L"O:BAG:SYD:(A;;FA;;;SY)(A;;FR;;;BG)", false},
+      {"read for INTERACTIVE only", L"O:BAG:SYD:(A;;FA;;;SY)(A;;FR;;;IU)", false},
+      {"a deny of reading first", L"O:BAG:SYD:(D;;FR;;;" ALICE L")(A;;FR;;;WD)", false},
+      {"a deny of reading after the grant", L"O:BAG:SYD:(A;;FR;;;WD)(D;;FR;;;" ALICE L")", true},
+      {"a deny of writing first", L"O:BAG:SYD:(D;;FW;;;BU)(A;;FR;;;BU)", true},
+      {"a generic deny first", L"O:BAG:SYD:(D;;GA;;;BG)(A;;FR;;;BU)", false},
+      {"inherit-only read", L"O:BAG:SYD:(A;;FA;;;SY)(A;OICIIO;GR;;;BU)", false},
+      {"a null DACL", kNullDacl, true},
+      {"an empty DACL", L"O:BAG:SYD:", false},
+  };
+  for (const Case& c : cases) {
+    const Sddl descriptor(c.sddl);
+    ASSERT_TRUE(descriptor.ok()) << c.name;
+    EXPECT_EQ(descriptor_readable_by_every_account(descriptor.get()), c.readable) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qh::os

@@ -27,9 +27,10 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
       // A service process that ends without this report counts as one that terminated
       // unexpectedly: the crash is recorded and the failure actions run ("the failure actions
       // are queued only if the service terminates without reporting a status of
-      // SERVICE_STOPPED", SERVICE_FAILURE_ACTIONS_FLAG).
+      // SERVICE_STOPPED", SERVICE_FAILURE_ACTIONS_FLAG). With the report made, the dispatcher
+      // call returns once this answer is sent, and the entry point ends the process at once.
       if (context != nullptr) report_stopped(static_cast<std::atomic<SERVICE_STATUS_HANDLE>*>(context)->load(), NO_ERROR);
-      ::ExitProcess(0);
+      return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;  // and no status report
     default:

@@ -6,9 +6,10 @@
 namespace qh::windows {
 
 // Stop reports the service stopped with exit code 0, through the status handle that `context`
-// points to (a std::atomic<SERVICE_STATUS_HANDLE>), and ends the process at once with exit status
-// 0 (nothing unwound: a managed process keeps running); interrogate is answered without a report;
-// every other control is not implemented.
+// points to (a std::atomic<SERVICE_STATUS_HANDLE>), and is answered; the dispatcher call then
+// returns and the entry point ends the process with exit status 0 (nothing unwound: a managed
+// process keeps running). Interrogate is answered without a report; every other control is not
+// implemented.
 DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 
 // The stopped report: SERVICE_STOPPED with `exit_code` as dwWin32ExitCode. The service control

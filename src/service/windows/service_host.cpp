@@ -61,7 +61,10 @@ int run_service_dispatch() {
         {reinterpret_cast<LPWSTR>(wide->data()), &windows::service_main},
         {nullptr, nullptr},
     };
-    if (::StartServiceCtrlDispatcherW(table)) return 0;
+    // The call returns once the service has reported itself stopped (the stop control): the
+    // process ends at once, as the stop always did, with nothing unwound under threads that
+    // still run (the control API, the blocking pool, the output readers).
+    if (::StartServiceCtrlDispatcherW(table)) ::ExitProcess(0);
     error = Winapi{static_cast<int>(::GetLastError())};
   } else {
     error = std::get<ArgumentHasNulByte>(name);

@@ -31,8 +31,9 @@ bool is_connection_level(const error_code& ec) {
 
 // The acceptor lives in the loop's frame, so that a runtime torn down under it takes it along.
 // Ends only with the error that ended it.
-awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops, std::unique_ptr<tcp::acceptor> acceptor,
-                            std::shared_ptr<ServeContext> ctx, ServerHooks hooks) {
+awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
+                                  std::unique_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<ServeContext> ctx, ServerHooks hooks) {
   const auto own_loop = co_await asio::this_coro::executor;
   asio::steady_timer backoff(acceptor->get_executor());
   // Waits, never expiring, until a wake-up cancels it. The wake-up is posted to this loop (which
@@ -96,9 +97,10 @@ std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> l
   auto acceptor = std::make_unique<tcp::acceptor>(io);
   error_code ec;
   auto failure = [](const error_code& e) -> std::optional<ServeFailure> {
-    return ServeFailure{e.value(), "error binding to " + std::string(kListenAddress) + ":" +
-                                       std::to_string(kListenPort) +
-                                       ": error creating server listener: " + os::error_text(e.value())};
+    return ServeFailure{e.value(),
+                        "error binding to " + std::string(kListenAddress) + ":" +
+                            std::to_string(kListenPort) +
+                            ": error creating server listener: " + os::error_text(e.value())};
   };
   acceptor->open(tcp::v4(), ec);
   if (ec) return failure(ec);
@@ -131,10 +133,11 @@ std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> l
   std::optional<ServeFailure> loop_failure;
   try {
     const error_code why = done.get();
-    loop_failure = ServeFailure{why.value(), "the accept loop has ended: the local address of an accepted "
-                                             "connection cannot be read: " + os::error_text(why.value())};
+    loop_failure = ServeFailure{why.value(),
+                                "the accept loop has ended: the local address of an accepted "
+                                "connection cannot be read: " + os::error_text(why.value())};
   } catch (const std::future_error&) {
-    // the runtime is being torn down: nothing may be posted to it any more
+    // The runtime is being torn down: nothing may be posted to it any more.
   }
   // The loop has ended (its listener with it), or its runtime is being torn down. In order: the
   // connections are closed (idle ones at once; one in the middle of a request once its reply has

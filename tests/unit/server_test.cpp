@@ -239,9 +239,9 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
   const std::optional<ServeFailure> failure = result.get();
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->code, 0);
-  EXPECT_EQ(failure->text.rfind("the accept loop has ended: the local address of an accepted connection cannot be read: ", 0),
-            0u)
-      << failure->text;
+  const std::string prefix =
+      "the accept loop has ended: the local address of an accepted connection cannot be read: ";
+  EXPECT_EQ(failure->text.rfind(prefix, 0), 0u) << failure->text;
   serving.join();
   EXPECT_TRUE(blocked.get().ends_with("\r\n\r\nstop done"));
 

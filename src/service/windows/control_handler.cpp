@@ -29,7 +29,9 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
       // are queued only if the service terminates without reporting a status of
       // SERVICE_STOPPED", SERVICE_FAILURE_ACTIONS_FLAG). With the report made, the dispatcher
       // call returns once this answer is sent, and the entry point ends the process at once.
-      if (context != nullptr) report_stopped(static_cast<std::atomic<SERVICE_STATUS_HANDLE>*>(context)->load(), NO_ERROR);
+      if (context != nullptr) {
+        report_stopped(static_cast<std::atomic<SERVICE_STATUS_HANDLE>*>(context)->load(), NO_ERROR);
+      }
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;  // and no status report

@@ -1,4 +1,4 @@
-// The Windows service host: dispatcher, service main, control handler and the one status report.
+// The Windows service host: dispatcher, service main, control handler and the status reports.
 #include <windows.h>
 
 #include <atomic>
@@ -26,7 +26,8 @@ bool register_and_report_running() {
   auto name = to_service_name_utf16(kServiceName);
   if (!std::holds_alternative<std::u16string>(name)) return false;
   SERVICE_STATUS_HANDLE status_handle = ::RegisterServiceCtrlHandlerExW(
-      reinterpret_cast<LPCWSTR>(std::get<std::u16string>(name).c_str()), &control_handler, &g_status_handle);
+      reinterpret_cast<LPCWSTR>(std::get<std::u16string>(name).c_str()), &control_handler,
+      &g_status_handle);
   if (status_handle == nullptr) return false;
   g_status_handle = status_handle;
   SERVICE_STATUS status{};

@@ -237,11 +237,13 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   // The error that ended the loop, for the service manager.
   const std::optional<ServeFailure> failure = result.get();
-  ASSERT_TRUE(failure);
-  EXPECT_NE(failure->code, 0);
-  const std::string prefix =
-      "the accept loop has ended: the local address of an accepted connection cannot be read: ";
-  EXPECT_EQ(failure->text.rfind(prefix, 0), 0u) << failure->text;
+  EXPECT_TRUE(failure);
+  if (failure) {
+    EXPECT_NE(failure->code, 0);
+    const std::string prefix =
+        "the accept loop has ended: the local address of an accepted connection cannot be read: ";
+    EXPECT_EQ(failure->text.rfind(prefix, 0), 0u) << failure->text;
+  }
   serving.join();
   EXPECT_TRUE(blocked.get().ends_with("\r\n\r\nstop done"));
 

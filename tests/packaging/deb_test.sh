@@ -38,9 +38,13 @@ check "the unit starts the file the package installs" \
 # signal) restarts the service after a short delay, and no failure counts as success.
 unit="$work/contents/lib/systemd/system/quorvel-helper.service"
 setting() { sed -n "s/^$1=//p" "$unit"; }
-systemd-analyze verify "$unit" >"$work/verify" 2>&1 || true
-check "systemd reads every line of the unit" not grep -Ei 'ignoring|unknown|failed to parse' "$work/verify"
-grep -Ei 'ignoring|unknown|failed to parse' "$work/verify" || true
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "$unit" >"$work/verify" 2>&1 || true
+  check "systemd reads every line of the unit" not grep -Ei 'ignoring|unknown|failed to parse' "$work/verify"
+  grep -Ei 'ignoring|unknown|failed to parse' "$work/verify" || true
+else
+  echo "skipped: systemd's parser reading the unit (no systemd-analyze here)"
+fi
 check "a failed service is restarted (Restart=on-failure)" test "$(setting Restart)" = on-failure
 check "after a short delay (RestartSec of 1 to 10 s)" grep -Eqx 'RestartSec=([1-9]|10)s?' "$unit"
 check "no failure's exit status counts as success or prevents the restart" \

@@ -103,7 +103,7 @@ int wmain(int argc, wchar_t** argv) {
     return process_command(std::wcstoul(argv[2], nullptr, 10), std::wcstoul(argv[3], nullptr, 10), argv[4]);
   }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: scm-control SERVICE stop|interrogate|pause|continue|shutdown|CODE\n");
+    std::fprintf(stderr, "usage: scm-control SERVICE stop|interrogate|pause|continue|shutdown|CODE|status|counts|children\n");
     return 2;
   }
   const std::wstring action = argv[2];

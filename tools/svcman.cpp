@@ -3,7 +3,9 @@
 //   quorvel-svcman SERVICE [ARGS...]
 // binds a notify socket, starts SERVICE with NOTIFY_SOCKET set, waits for READY=1 and says so,
 // forwards SIGINT and SIGTERM to the service as SIGTERM (the stop control), and ends with the
-// service's exit status once the service has ended.
+// service's exit status once the service has ended, saying how it ended ("service exited with
+// status 0", or "service failed: ..." for a non-zero status or a signal, as systemd would show the
+// unit failed). It restarts nothing.
 // The service runs in a process group of its own, as under systemd: a Ctrl-C at the terminal
 // reaches this manager alone, which stops the service only, so the service's managed program
 // (in the service's group) keeps running after the stop.
@@ -39,6 +41,17 @@ int exit_status_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
+}
+
+// How the service ended, as systemd would judge it: a non-zero exit or a signal is a failure.
+std::string ending_of(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "service exited with status 0";
+  if (WIFEXITED(status)) return "service failed: exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "service failed: killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ")";
+  }
+  return "service failed: ended with wait status " + std::to_string(status);
 }
 
 }  // namespace
@@ -103,7 +116,7 @@ int main(int argc, char** argv) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       const int code = exit_status_of(status);
-      say("service exited with status " + std::to_string(code));
+      say(ending_of(status));
       ::unlink(socket_path.c_str());
       ::rmdir(dir_template);
       return code;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "os/console.hpp"
 #include "os/fatal.hpp"
 #include "service/handlers.hpp"
 #include "transport/server.hpp"
@@ -9,17 +10,22 @@
 
 namespace qh {
 
-void run_service(const std::function<bool()>& report_running) {
+std::optional<int> run_service(const std::function<bool()>& report_running) {
   install_failure_policy();
   std::optional<Runtime> runtime;
   try {
     runtime.emplace(runtime_worker_count());
   } catch (const std::system_error&) {
-    return;  // the runtime cannot be built: no report, no control API
+    return std::nullopt;  // the runtime cannot be built: no report, no control API
   }
-  if (!report_running()) return;
-  // The error text of a listener that cannot be set up is discarded, as every start-up failure is.
-  (void)hub::run_control_api(runtime->loops(), hub::managed_process_handlers());
+  if (!report_running()) return std::nullopt;
+  const std::optional<hub::ServeFailure> failure =
+      hub::run_control_api(runtime->loops(), hub::managed_process_handlers());
+  if (!failure) return std::nullopt;  // the loops were torn down under it, which only tests do
+  // The journal keeps it on Linux; under the Windows service control manager there is no
+  // standard error, and the stopped report carries the code instead.
+  os::write_stderr(failure->text + "\n");
+  return failure->code;
 }
 
 }  // namespace qh

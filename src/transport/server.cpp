@@ -30,8 +30,10 @@ bool is_connection_level(const error_code& ec) {
 }
 
 // The acceptor lives in the loop's frame, so that a runtime torn down under it takes it along.
-awaitable<void> accept_loop(std::vector<asio::io_context*> loops, std::unique_ptr<tcp::acceptor> acceptor,
-                            std::shared_ptr<ServeContext> ctx, ServerHooks hooks) {
+// Ends only with the error that ended it.
+awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
+                                  std::unique_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<ServeContext> ctx, ServerHooks hooks) {
   const auto own_loop = co_await asio::this_coro::executor;
   asio::steady_timer backoff(acceptor->get_executor());
   // Waits, never expiring, until a wake-up cancels it. The wake-up is posted to this loop (which
@@ -61,8 +63,9 @@ awaitable<void> accept_loop(std::vector<asio::io_context*> loops, std::unique_pt
     error_code local_ec;
     socket.local_endpoint(local_ec);
     if (local_ec) {
-      socket.close(local_ec);
-      co_return;
+      error_code ignored;
+      socket.close(ignored);
+      co_return local_ec;
     }
     // A second guard only: a child is handed its standard handles alone, so a failure leaks nothing.
     static_cast<void>(os::make_socket_not_inheritable(socket.native_handle()));
@@ -81,8 +84,8 @@ awaitable<void> accept_loop(std::vector<asio::io_context*> loops, std::unique_pt
 
 }  // namespace
 
-std::optional<std::string> run_control_api(std::span<asio::io_context* const> loops, Handlers handlers,
-                                           ServerHooks hooks) {
+std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> loops, Handlers handlers,
+                                            ServerHooks hooks) {
   asio::io_context& io = *loops.front();
   // Read after the service host has raised the descriptor limit.
   auto ctx = std::make_shared<ServeContext>(
@@ -93,9 +96,11 @@ std::optional<std::string> run_control_api(std::span<asio::io_context* const> lo
   // loop has it.
   auto acceptor = std::make_unique<tcp::acceptor>(io);
   error_code ec;
-  auto failure = [](const error_code& e) -> std::optional<std::string> {
-    return "error binding to " + std::string(kListenAddress) + ":" + std::to_string(kListenPort) +
-           ": error creating server listener: " + os::error_text(e.value());
+  auto failure = [](const error_code& e) -> std::optional<ServeFailure> {
+    return ServeFailure{e.value(),
+                        "error binding to " + std::string(kListenAddress) + ":" +
+                            std::to_string(kListenPort) +
+                            ": error creating server listener: " + os::error_text(e.value())};
   };
   acceptor->open(tcp::v4(), ec);
   if (ec) return failure(ec);
@@ -115,30 +120,33 @@ std::optional<std::string> run_control_api(std::span<asio::io_context* const> lo
 
   // The completion owns the promise: when the runtime is torn down (in tests) the loop's frame and
   // its completion are destroyed unrun, which breaks the promise and ends the wait as well.
-  std::promise<void> ended;
-  std::future<void> done = ended.get_future();
+  std::promise<error_code> ended;
+  std::future<error_code> done = ended.get_future();
   asio::co_spawn(io,
                  accept_loop(std::vector<asio::io_context*>(loops.begin(), loops.end()), std::move(acceptor), ctx,
                              std::move(hooks)),
-                 [ended = std::move(ended)](const std::exception_ptr& error) mutable {
+                 [ended = std::move(ended)](const std::exception_ptr& error, error_code why) mutable {
                    if (error) end_service("the accept loop", error);
-                   ended.set_value();
+                   ended.set_value(why);
                  });
   done.wait();
-  bool loop_ended = true;
+  std::optional<ServeFailure> loop_failure;
   try {
-    done.get();
+    const error_code why = done.get();
+    loop_failure = ServeFailure{why.value(),
+                                "the accept loop has ended: the local address of an accepted "
+                                "connection cannot be read: " + os::error_text(why.value())};
   } catch (const std::future_error&) {
-    loop_ended = false;  // the runtime is being torn down: nothing may be posted to it any more
+    // The runtime is being torn down: nothing may be posted to it any more.
   }
   // The loop has ended (its listener with it), or its runtime is being torn down. In order: the
   // connections are closed (idle ones at once; one in the middle of a request once its reply has
   // gone out), then the blocking pool runs out of work and its threads end before this returns: a
   // handler at work finishes and its reply goes out while the io_context still runs, and nothing
   // of the pool runs on, or posts into, an io_context that its owner stops next.
-  if (loop_ended) ctx->held->close_all();
+  if (loop_failure) ctx->held->close_all();
   ctx->blocking.join();
-  return std::nullopt;
+  return loop_failure;
 }
 
 awaitable<void> serve_connection(LoopSocket socket, std::shared_ptr<HeldConnection> held,

@@ -29,13 +29,21 @@ struct ServerHooks {
   std::size_t connection_bound = 0;
 };
 
+// Why the run operation returned: the system error that ended serving, for the service manager,
+// and the line for a log.
+struct ServeFailure {
+  int code;          // the system error code (WSAEADDRINUSE, 10048, for a port held by another program)
+  std::string text;  // "error binding to 127.0.0.1:47890: error creating server listener: ..."
+};
+
 // Binds 127.0.0.1:kListenPort and serves on `loops` (each run by one thread of the caller's): the
 // first runs the accept loop, and accepted connections go to the loops in turn. Blocks the calling
-// thread until the accept loop ends; returns the error text when the listener cannot be set up,
-// nothing when the loop ended. When the loop ends, the listener is closed and the blocking pool is
-// stopped and joined before this returns, so that nothing of it runs on, or posts to, the loops
-// that the caller then stops; the connections end with their loops.
-std::optional<std::string> run_control_api(std::span<asio::io_context* const> loops, Handlers handlers,
-                                           ServerHooks hooks = {});
+// thread until the accept loop ends; returns the failure when the listener cannot be set up or the
+// loop has ended, nothing only when the loops were torn down under it. When the loop ends, the
+// listener is closed and the blocking pool is stopped and joined before this returns, so that
+// nothing of it runs on, or posts to, the loops that the caller then stops; the connections end
+// with their loops.
+std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> loops, Handlers handlers,
+                                            ServerHooks hooks = {});
 
 }  // namespace qh::hub

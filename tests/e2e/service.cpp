@@ -18,6 +18,7 @@
 #include <sstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,28 @@ class LinuxService : public Service {
     int status = 0;
     ::waitpid(manager_, &status, 0);
     manager_ = -1;
+    last_ = reported_ending();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  Ending wait_for_ending() override {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (manager_ > 0) {
+      int status = 0;
+      if (::waitpid(manager_, &status, WNOHANG) == manager_) {
+        manager_ = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        stop_status();
+        last_ = {false, -1, "still running after 30 s; stopped:\n" + read_log()};
+        return last_;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    last_ = reported_ending();
+    return last_;
+  }
+  Ending last_ending() override { return last_; }
   bool reported_running() override { return read_log().find("svcman: service is running\n") != std::string::npos; }
   CommandResult run_from_console(const std::vector<std::string>& args) override {
     std::vector<std::string> argv = {"env", "-u", "NOTIFY_SOCKET", g_options.bin + "/quorvel-helper-service"};
@@ -112,6 +133,19 @@ class LinuxService : public Service {
   }
 
  private:
+  // The stand-in's report of the service's end: "svcman: service exited with status S", or
+  // "svcman: service failed: exited with status S" when S is not 0.
+  Ending reported_ending() const {
+    Ending ending;
+    ending.report = read_log();
+    std::smatch m;
+    if (std::regex_search(ending.report, m, std::regex("svcman: service (?:failed: )?exited with status ([0-9]+)\n"))) {
+      ending.ended = true;
+      ending.exit_code = std::stoi(m[1]);
+    }
+    return ending;
+  }
+
   std::string read_log() const {
     std::ifstream in(log_);
     std::ostringstream s;
@@ -122,6 +156,7 @@ class LinuxService : public Service {
   pid_t manager_ = -1;
   std::string log_;
   int launches_ = 0;
+  Ending last_;
 };
 
 class WineService : public Service {
@@ -138,9 +173,10 @@ class WineService : public Service {
     ASSERT_EQ(started.status, 0) << started.out << started.err;
   }
   int stop_status() override {
-    // The service ends its process from inside the stop control without reporting a stopped
-    // state, so what counts is the process's exit status, which scm-control waits for.
+    // scm-control waits for the service's process to end and prints its exit status; what the
+    // service control manager then shows is read apart.
     const std::string out = control("stop");
+    last_ = stopped_as_shown();
     wine({"sc", "delete", "QuorvelHelperService"});
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("exit ([0-9]+)\r?\n"))) {
@@ -149,6 +185,16 @@ class WineService : public Service {
     }
     return std::stoi(m[1]);
   }
+  Ending wait_for_ending() override {
+    last_ = stopped_as_shown();
+    if (!last_.ended) {
+      const std::string out = control("stop");
+      last_.report = "still not stopped after 30 s: " + last_.report + "stopped:\n" + out;
+    }
+    wine({"sc", "delete", "QuorvelHelperService"});
+    return last_;
+  }
+  Ending last_ending() override { return last_; }
   bool reported_running() override {
     return wine({"sc", "query", "QuorvelHelperService"}).out.find("RUNNING") != std::string::npos;
   }
@@ -194,6 +240,26 @@ class WineService : public Service {
   }
   void end(const ProcessRef& process) override { process_command(process, "terminate"); }
 
+  // Waits (up to 30 s) until the service control manager shows the service stopped, and reads
+  // the exit code it shows then. Wine's manager never notices a service process that ended
+  // without reporting itself stopped: it goes on showing the service running.
+  static Ending stopped_as_shown() {
+    Ending ending;
+    const std::regex line("state ([0-9]+) win32 ([0-9]+) ");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      ending.report = control("status");
+      std::smatch m;
+      if (std::regex_search(ending.report, m, line) && m[1] == "1") {
+        ending.ended = true;
+        ending.exit_code = std::stoi(m[2]);
+        break;
+      }
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return ending;
+  }
+
   // Sends a control through the service control manager; returns what scm-control printed.
   static std::string control(const std::string& action) {
     const CommandResult r = wine({g_options.bin + "/scm-control.exe", "QuorvelHelperService", action});
@@ -221,6 +287,9 @@ class WineService : public Service {
       std::cerr << "Wine could not start " << args[1] << " (attempt " << attempt << "); running it again\n";
     }
   }
+
+ private:
+  Ending last_;
 };
 
 }  // namespace

@@ -73,6 +73,11 @@ TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) 
     return left_running_.size() == 1;
   }));
   service().stop();
+  // The manager shows a stop, not a failure: Windows' service control manager shows the service
+  // stopped with exit code 0 (a service process that ends without that report counts as a crash).
+  const Ending ending = service().last_ending();
+  EXPECT_TRUE(ending.ended) << ending.report;
+  EXPECT_EQ(ending.exit_code, 0) << ending.report;
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(left_running_.size(), 1u);
   EXPECT_TRUE(service().running(left_running_[0])) << "the managed process must outlive the service";
@@ -322,7 +327,12 @@ TEST_F(ServiceHost, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
   }
 }
 
-TEST_F(ServiceHost, APortHeldByAnotherProgramLeavesTheServiceIdleButStoppable) {
+// Another program holds the port when the service starts: the service must not stay behind as
+// one that its manager shows running while it serves nothing. It ends, and the manager shows
+// why: Windows' service control manager shows it stopped with exit code 10048 (WSAEADDRINUSE); on
+// Linux the service writes the listener's error line and exits 1, which the stand-in reports as a
+// failure. Once the port is free, nothing of the service is left behind to take it.
+TEST_F(ServiceHost, APortHeldByAnotherProgramEndsTheServiceWithItsError) {
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;  // earlier connections may linger in TIME_WAIT
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -333,15 +343,23 @@ TEST_F(ServiceHost, APortHeldByAnotherProgramLeavesTheServiceIdleButStoppable) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 8), 0);
   service().launch();
-  EXPECT_TRUE(eventually([] { return service().reported_running(); }));
-  std::this_thread::sleep_for(1s);
-  // Connections reach the holder, which never answers: the service does not serve.
-  EXPECT_EQ(raw_exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1s), "");
-  EXPECT_EQ(service().stop_status(), 0);
-  if (!service().is_windows()) {
-    EXPECT_EQ(service().service_output(), "") << "start-up failures are discarded silently";
+  const Ending ending = service().wait_for_ending();
+  EXPECT_TRUE(ending.ended) << ending.report;
+  if (service().is_windows()) {
+    EXPECT_EQ(ending.exit_code, 10048) << ending.report;
+  } else {
+    EXPECT_EQ(ending.exit_code, 1) << ending.report;
+    EXPECT_NE(ending.report.find("svcman: service failed: exited with status 1\n"), std::string::npos)
+        << ending.report;
+    EXPECT_EQ(service().service_output(), "error binding to 127.0.0.1:" + std::to_string(port()) +
+                                              ": error creating server listener: Address already in use "
+                                              "(os error 98)\n");
   }
   ::close(holder);
+  std::this_thread::sleep_for(2s);
+  const int ghost = open_connection();
+  EXPECT_LT(ghost, 0) << "the freed port is served";
+  if (ghost >= 0) ::close(ghost);
 }
 
 // Nothing has been launched yet in this service's life.

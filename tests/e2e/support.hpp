@@ -87,6 +87,17 @@ struct ProcessRef {
   unsigned long long started = 0;
 };
 
+// How the service ended, as its service manager shows it.
+struct Ending {
+  // The manager shows the service ended: the stand-in has reported its exit (Linux); the service
+  // control manager shows it stopped, with no process (Windows).
+  bool ended = false;
+  // Linux: the service's exit status, as the stand-in reports it. Windows: the dwWin32ExitCode
+  // that the service control manager shows for the stopped service.
+  int exit_code = -1;
+  std::string report;  // what the manager said, for failure messages
+};
+
 // The service under test.
 class Service {
  public:
@@ -95,6 +106,10 @@ class Service {
   virtual void launch(const std::vector<std::string>& args = {}) = 0;
   // The stop control; returns the exit status of the service's process once it has ended.
   virtual int stop_status() = 0;
+  // Waits (up to 30 s) for the service to end without a stop control; how the manager shows it.
+  virtual Ending wait_for_ending() = 0;
+  // How the manager showed the service's last end, after stop_status() or wait_for_ending().
+  virtual Ending last_ending() = 0;
   // Whether the service manager was told that the service runs.
   virtual bool reported_running() = 0;
   // Starts the program as a person would from a console, outside any service manager.

@@ -29,6 +29,31 @@ check "the package holds the service, its unit, its manual page and its document
 dpkg-deb -x "$deb" "$work/contents"
 check "the unit starts the file the package installs" \
   grep -qx 'ExecStart=/usr/sbin/quorvel-helper-service' "$work/contents/lib/systemd/system/quorvel-helper.service"
+
+# The restart policy. Whether a killed service really comes back needs systemd running a machine:
+# the test root is only a directory that dpkg installs into (no service manager of its own), and
+# a systemd of the test's own does not start where the tests run (a container without systemd as
+# its init), while the machine's own systemd is never to be touched. So systemd's own parser
+# reads the unit (a misspelt value would be ignored, leaving no restart at all), and the policy
+# is read from it: a failure (a non-zero exit, as the fatal error's 70 and the listener's 1, or a
+# signal) restarts the service after a short delay, and no failure counts as success.
+unit="$work/contents/lib/systemd/system/quorvel-helper.service"
+setting() { sed -n "s/^$1=//p" "$unit"; }
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "$unit" >"$work/verify" 2>&1 || true
+  check "systemd reads every line of the unit" not grep -Ei 'ignoring|unknown|failed to parse' "$work/verify"
+  grep -Ei 'ignoring|unknown|failed to parse' "$work/verify" || true
+else
+  echo "skipped: systemd's parser reading the unit (no systemd-analyze here)"
+fi
+check "a failed service is restarted (Restart=on-failure)" test "$(setting Restart)" = on-failure
+check "after a short delay (RestartSec of 1 to 10 s)" grep -Eqx 'RestartSec=([1-9]|10)s?' "$unit"
+check "no failure's exit status counts as success or prevents the restart" \
+  not grep -Eq '^(SuccessExitStatus|RestartPreventExitStatus)=' "$unit"
+check "a stop or a restart ends the service's own process only, not the managed program (KillMode=process)" \
+  test "$(setting KillMode)" = process
+check "the service tells systemd when it runs (Type=notify)" test "$(setting Type)" = notify
+
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
   check "$script is an executable maintainer script" test -x "$work/control/$script"

@@ -2,7 +2,12 @@
 // Windows administrator's tools do, and reports what happened:
 //   scm-control SERVICE stop|interrogate|pause|continue|shutdown|CODE
 // Prints "control C: ok" or "control C: error E"; after stop, also the exit status of the
-// service's process once it has ended ("exit S", or "exit timeout").
+// service's process once it has ended ("exit S", or "exit unknown ..."), and then what the service
+// control manager shows (the status line below).
+//   scm-control SERVICE status
+// Sends nothing; prints what the service control manager shows for the service:
+// "state S win32 W specific X pid P" (S: dwCurrentState, 1 stopped, 4 running; W: dwWin32ExitCode;
+// X: dwServiceSpecificExitCode; P: dwProcessId, 0 when none runs).
 //   scm-control SERVICE counts
 // Sends nothing; prints the service process's open handles and threads ("handles H threads T").
 //   scm-control SERVICE children
@@ -80,12 +85,25 @@ int process_command(DWORD pid, DWORD parent, const std::wstring& action) {
   return std::printf("terminated\n"), 0;
 }
 
+// The status line of the service, as QueryServiceStatusEx reads it now.
+void print_status(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                            &needed)) {
+    std::printf("status: error %lu\n", GetLastError());
+    return;
+  }
+  std::printf("state %lu win32 %lu specific %lu pid %lu\n", status.dwCurrentState, status.dwWin32ExitCode,
+              status.dwServiceSpecificExitCode, status.dwProcessId);
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc == 5 && std::wstring(argv[1]) == L"--process") {
     return process_command(std::wcstoul(argv[2], nullptr, 10), std::wcstoul(argv[3], nullptr, 10), argv[4]);
   }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: scm-control SERVICE stop|interrogate|pause|continue|shutdown|CODE\n");
+    std::fprintf(stderr, "usage: scm-control SERVICE stop|interrogate|pause|continue|shutdown|CODE|status|counts|children\n");
     return 2;
   }
   const std::wstring action = argv[2];
@@ -107,6 +125,10 @@ int wmain(int argc, wchar_t** argv) {
   if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
                            sizeof status, &needed) && status.dwProcessId != 0) {
     process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId);
+  }
+  if (action == L"status") {
+    print_status(service);
+    return 0;
   }
   if (action == L"counts") {
     const DWORD handles = handle_count(status.dwProcessId);
@@ -149,6 +171,8 @@ int wmain(int argc, wchar_t** argv) {
     } else {
       std::printf("exit unknown (wait %lu, error %lu)\n", waited, GetLastError());
     }
+    std::fflush(stdout);
+    print_status(service);
   }
   std::fflush(stdout);
   return 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -67,18 +68,21 @@ TEST(RunControlApi, ReportsAListenerThatCannotBeSetUp) {
   holder.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kListenPort));
   holder.listen();
   asio::io_context* const loops[] = {&io};
-  const std::optional<std::string> error = run_control_api(loops, Handlers{});
-  ASSERT_TRUE(error);
+  const std::optional<ServeFailure> failure = run_control_api(loops, Handlers{});
+  ASSERT_TRUE(failure);
+  const std::string& error = failure->text;
   const std::string prefix =
       "error binding to 127.0.0.1:" + std::to_string(kListenPort) + ": error creating server listener: ";
-  EXPECT_EQ(error->rfind(prefix, 0), 0u) << *error;
+  EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
 #ifdef _WIN32
+  EXPECT_EQ(failure->code, 10048);  // WSAEADDRINUSE
   // Windows has a text for WSAEADDRINUSE; Wine has none, and then the stand-in is the whole text.
-  EXPECT_TRUE(error->ends_with(" (os error 10048)") ||
-              error->ends_with(": OS Error 10048 (FormatMessageW() returned error 317)"))
-      << *error;
+  EXPECT_TRUE(error.ends_with(" (os error 10048)") ||
+              error.ends_with(": OS Error 10048 (FormatMessageW() returned error 317)"))
+      << error;
 #else
-  EXPECT_TRUE(error->ends_with("Address already in use (os error 98)")) << *error;
+  EXPECT_EQ(failure->code, EADDRINUSE);
+  EXPECT_TRUE(error.ends_with("Address already in use (os error 98)")) << error;
 #endif
 }
 
@@ -190,7 +194,7 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
     }
   };
   auto runtime = std::make_unique<Runtime>(2);
-  std::promise<std::optional<std::string>> returned;
+  std::promise<std::optional<ServeFailure>> returned;
   auto result = returned.get_future();
   std::thread serving([&] { returned.set_value(run_control_api(runtime->loops(), handlers, hooks)); });
 
@@ -231,7 +235,15 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
   EXPECT_TRUE(idle_end) << "the idle connection was sent something";
   gates->release_stop.set_value();
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(result.get());
+  // The error that ended the loop, for the service manager.
+  const std::optional<ServeFailure> failure = result.get();
+  EXPECT_TRUE(failure);
+  if (failure) {
+    EXPECT_NE(failure->code, 0);
+    const std::string prefix =
+        "the accept loop has ended: the local address of an accepted connection cannot be read: ";
+    EXPECT_EQ(failure->text.rfind(prefix, 0), 0u) << failure->text;
+  }
   serving.join();
   EXPECT_TRUE(blocked.get().ends_with("\r\n\r\nstop done"));
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "os/console.hpp"
@@ -73,11 +74,18 @@ int run_service_dispatch() {
   ::unsetenv("NOTIFY_SOCKET");
 
   std::thread([fd = notify->release()] {
-    run_service([fd] {
+    const std::optional<int> failure = run_service([fd] {
       const bool sent = notify_ready(fd);
       ::close(fd);
       return sent;
     });
+    // The control API has failed and its line is on standard error: a non-zero exit, so that the
+    // service manager shows the service failed (and restarts it where the unit says so) instead of
+    // one that is active and serves nothing.
+    if (failure) {
+      std::fflush(stdout);
+      _exit(kServeFailureExitStatus);
+    }
   }).detach();
 
   for (;;) {

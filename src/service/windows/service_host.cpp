@@ -1,6 +1,8 @@
-// The Windows service host: dispatcher, service main, control handler and the one status report.
+// The Windows service host: dispatcher, service main, control handler and the status reports.
 #include <windows.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,18 @@ namespace windows {
 
 namespace {
 
+// For the stopped report that ends the service (the stop control's, or the control API's
+// failure's). Set before the running report, and so before the first control can come.
+std::atomic<SERVICE_STATUS_HANDLE> g_status_handle{nullptr};
+
 bool register_and_report_running() {
   auto name = to_service_name_utf16(kServiceName);
   if (!std::holds_alternative<std::u16string>(name)) return false;
   SERVICE_STATUS_HANDLE status_handle = ::RegisterServiceCtrlHandlerExW(
-      reinterpret_cast<LPCWSTR>(std::get<std::u16string>(name).c_str()), &control_handler, nullptr);
+      reinterpret_cast<LPCWSTR>(std::get<std::u16string>(name).c_str()), &control_handler,
+      &g_status_handle);
   if (status_handle == nullptr) return false;
+  g_status_handle = status_handle;
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = SERVICE_RUNNING;
@@ -35,7 +43,14 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   // Start arguments change nothing; they are kept only for the life of the service main.
   const std::vector<std::wstring> arguments(argv, argv + argc);
   os::enforce_redirection_trust();
-  run_service(&register_and_report_running);
+  const std::optional<int> failure = run_service(&register_and_report_running);
+  // The control API has failed: the service control manager shows the service stopped with the
+  // failure's system error code (10048 for a port held by another program), not running with
+  // nothing behind it; then the process ends.
+  if (failure) {
+    report_stopped(g_status_handle, static_cast<DWORD>(*failure));
+    ::ExitProcess(kServeFailureExitStatus);
+  }
 }
 
 }  // namespace
@@ -49,7 +64,10 @@ int run_service_dispatch() {
         {reinterpret_cast<LPWSTR>(wide->data()), &windows::service_main},
         {nullptr, nullptr},
     };
-    if (::StartServiceCtrlDispatcherW(table)) return 0;
+    // The call returns once the service has reported itself stopped (the stop control): the
+    // process ends at once, as the stop always did, with nothing unwound under threads that
+    // still run (the control API, the blocking pool, the output readers).
+    if (::StartServiceCtrlDispatcherW(table)) ::ExitProcess(0);
     error = Winapi{static_cast<int>(::GetLastError())};
   } else {
     error = std::get<ArgumentHasNulByte>(name);

@@ -29,9 +29,11 @@ std::string log_ring_render();
 std::size_t log_ring_held_bytes();
 
 // Appends every line that a splitter hands over to the ring (one append, and one hold of the
-// ring's lock, per line): what the output reader feeds its pipe's bytes through.
+// ring's lock, per line): what the output reader feeds its pipe's bytes through. Of a chunk's
+// lines only the newest kLogRingCapacity can stay in the ring: the older are not handed over.
 struct LogRingSink final : OutputLines::Sink {
   void line(std::string_view text) override;
+  std::size_t newest_kept() const override { return kLogRingCapacity; }
 };
 
 // Starts a detached reader that cuts the pipe's bytes into lines and appends them to the ring

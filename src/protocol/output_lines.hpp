@@ -1,5 +1,6 @@
 // Cutting a program's output into log lines, without I/O: fed the bytes of a stream in chunks of
-// any size, it hands over each line as it completes.
+// any size, it hands over each line as it completes (of a chunk's lines, only as many of the
+// newest as the sink keeps).
 //  - A line ends at LF; a CR right before the LF belongs to the line end, not to the line.
 //  - A line longer than the limit (kLogEntryLimit bytes) is handed over cut to that length at a character
 //    boundary; the rest of it, up to its line end, is dropped (but must still be UTF-8).
@@ -29,6 +30,11 @@ class OutputLines {
     // One complete line, without its line end; valid only during the call.
     virtual void line(std::string_view text) = 0;
 
+    // How many of the newest lines the sink keeps. A line that at least that many newer lines of
+    // the same chunk follow (handed over back to back, they would push it out) need not be handed
+    // over; it is still checked, since a line that is not UTF-8 ends the stream wherever it is.
+    virtual std::size_t newest_kept() const { return static_cast<std::size_t>(-1); }
+
    protected:
     ~Sink() = default;
   };
@@ -43,6 +49,7 @@ class OutputLines {
 
  private:
   bool finish_line(std::string_view tail, Sink& sink);
+  void hand_over_newest(std::string_view lines, Sink& sink) const;
   void keep(std::string_view part);
   bool hand_over(std::string_view line, Sink& sink);
 

@@ -170,7 +170,9 @@ int run(int argc, char** argv) {
     if (n < 100) return 2;
     std::string block;
     long block_lines = 0;
-    while (block.size() + 13 <= 64 * 1024) block += "fill " + std::to_string(1000000 + ++block_lines) + "\n";
+    while (block.size() + 13 <= 64 * 1024) {
+      block += "fill " + std::to_string(1000000 + ++block_lines) + "\n";
+    }
     long left = n - 100;
     for (; left >= block_lines; left -= block_lines) write_err(block);
     std::string last = block.substr(0, static_cast<std::size_t>(left) * 13);

@@ -69,7 +69,7 @@ void OutputLines::keep(std::string_view part) {
 }
 
 // `lines`: whole lines, each with its LF, already known to be UTF-8.
-void OutputLines::hand_over_newest(std::string_view lines, Sink& sink) const {
+void OutputLines::hand_over_newest(std::string_view lines, Sink& sink) {
   // Where the newest lines begin is found from the back; the older ones are not even cut apart.
   const std::size_t newest = sink.newest_kept();
   std::size_t from = 0;
@@ -80,6 +80,7 @@ void OutputLines::hand_over_newest(std::string_view lines, Sink& sink) const {
     }
     from = lf == std::string_view::npos ? 0 : lf + 1;
   }
+  batch_.clear();
   for (std::string_view rest = lines.substr(from); !rest.empty();) {
     const std::size_t lf = rest.find('\n');
     std::string_view text = rest.substr(0, lf);
@@ -88,9 +89,10 @@ void OutputLines::hand_over_newest(std::string_view lines, Sink& sink) const {
     } else if (!text.empty() && text.back() == '\r') {
       text.remove_suffix(1);
     }
-    sink.line(text);
+    batch_.push_back(text);
     rest.remove_prefix(lf + 1);
   }
+  if (!batch_.empty()) sink.lines(batch_);
 }
 
 bool OutputLines::feed(std::string_view chunk, Sink& sink) {

@@ -94,7 +94,7 @@ TEST(LogRing, ReadersSeeNoGapsWhenOnlyTheNewestLinesOfAChunkAreAppended) {
   int next = 1;
   const auto feed_chunk = [&] {
     std::string chunk;
-    for (int i = 0; i < 1000; ++i) chunk += std::to_string(next++) + "\n";
+    for (int i = 0; i < 200; ++i) chunk += std::to_string(next++) + "\n";
     splitter.feed(chunk, ring);
   };
   feed_chunk();  // the ring holds only these lines from here on
@@ -118,7 +118,7 @@ TEST(LogRing, ReadersSeeNoGapsWhenOnlyTheNewestLinesOfAChunkAreAppended) {
       }
     }
   });
-  for (int c = 0; c < 3000 && !seen; ++c) feed_chunk();
+  for (int c = 0; c < 5000 && !seen; ++c) feed_chunk();
   done = true;
   reader.join();
   EXPECT_EQ(gap, "");

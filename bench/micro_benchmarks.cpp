@@ -149,7 +149,8 @@ void BM_LogRingAppend_Short(benchmark::State& state) {
 }
 BENCHMARK(BM_LogRingAppend_Short);
 
-// What the output reader does with one pipe read of the flood: cut it into lines and append each.
+// What the output reader does with one pipe read of the flood: check its lines and append the
+// newest 100 (the older ones would be pushed out at once).
 void BM_CaptureFloodChunk(benchmark::State& state) {
   fill_ring(12);
   std::string chunk;

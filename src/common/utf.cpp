@@ -34,19 +34,27 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
+// True when none of the n bytes at p has its high bit set.
+template <std::size_t n>
+bool all_ascii(const char* p) {
+  uint64_t any = 0;
+  for (std::size_t k = 0; k < n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    any |= w;
+  }
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+std::size_t utf8_valid_length(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    // Runs of ASCII are the common case in logs and paths: check eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    // Runs of ASCII are the common case in logs and paths: check 32, then 8 bytes at a time.
+    while (i + 32 <= n && all_ascii<32>(s.data() + i)) i += 32;
+    while (i + 8 <= n && all_ascii<8>(s.data() + i)) i += 8;
     if (i >= n) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
@@ -54,11 +62,13 @@ bool is_valid_utf8(std::string_view s) {
     }
     char32_t cp;
     const size_t len = decode_utf8(s, i, cp);
-    if (len == 0) return false;
+    if (len == 0) return i;
     i += len;
   }
-  return true;
+  return n;
 }
+
+bool is_valid_utf8(std::string_view s) { return utf8_valid_length(s) == s.size(); }
 
 bool Utf8Stream::feed(std::string_view s) {
   for (std::size_t i = 0; ok_ && i < s.size(); ++i) {

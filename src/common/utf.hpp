@@ -1,6 +1,7 @@
 // UTF-8 validation and UTF-8 <-> UTF-16 conversion (no platform calls).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@ namespace qh {
 
 // True when bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The length of the longest prefix of bytes that is well-formed UTF-8 ending on a character
+// boundary: where the first malformed or unfinished character begins, or bytes.size().
+std::size_t utf8_valid_length(std::string_view bytes);
 
 // Checks UTF-8 that arrives in pieces, keeping none of them: a character may span two pieces.
 class Utf8Stream {

@@ -15,20 +15,15 @@ class LogRing {
  public:
   void append(std::string_view text) {
     std::lock_guard lock(mutex_);
-    std::string& slot = entries_[(first_ + count_) % kLogRingCapacity];
-    if (count_ == kLogRingCapacity) {
-      first_ = (first_ + 1) % kLogRingCapacity;  // the oldest entry's slot takes the new one
-    } else {
-      ++count_;
-    }
-    // A slot keeps its storage for the next entry, unless that storage is far larger than the
-    // entry needs: one long line must not leave a slot holding megabytes for good.
-    const std::size_t size = text.size() + 1;
-    if (slot.capacity() > kKeptSlotCapacity && slot.capacity() / 2 > size) std::string().swap(slot);
-    slot.reserve(size);
-    slot.assign(text);
-    slot.push_back('\n');
-    rendered_.reset();
+    add(text);
+  }
+
+  // Several entries in one hold of the lock: a render sees all of them or none. Texts that the
+  // newest kLogRingCapacity would push out at once are not copied.
+  void append(std::span<const std::string_view> texts) {
+    if (texts.size() > kLogRingCapacity) texts = texts.last(kLogRingCapacity);
+    std::lock_guard lock(mutex_);
+    for (std::string_view text : texts) add(text);
   }
 
   std::size_t held_bytes() {
@@ -56,6 +51,24 @@ class LogRing {
 
  private:
   static constexpr std::size_t kKeptSlotCapacity = 64 * 1024;
+
+  // The ring's lock is held.
+  void add(std::string_view text) {
+    std::string& slot = entries_[(first_ + count_) % kLogRingCapacity];
+    if (count_ == kLogRingCapacity) {
+      first_ = (first_ + 1) % kLogRingCapacity;  // the oldest entry's slot takes the new one
+    } else {
+      ++count_;
+    }
+    // A slot keeps its storage for the next entry, unless that storage is far larger than the
+    // entry needs: one long line must not leave a slot holding megabytes for good.
+    const std::size_t size = text.size() + 1;
+    if (slot.capacity() > kKeptSlotCapacity && slot.capacity() / 2 > size) std::string().swap(slot);
+    slot.reserve(size);
+    slot.assign(text);
+    slot.push_back('\n');
+    rendered_.reset();
+  }
 
   std::mutex mutex_;
   std::array<std::string, kLogRingCapacity> entries_;
@@ -91,6 +104,8 @@ void read_output(os::OwnedHandle read_end) {
 void log_ring_append(std::string_view text) { the_ring().append(text); }
 
 void LogRingSink::line(std::string_view text) { the_ring().append(text); }
+
+void LogRingSink::lines(std::span<const std::string_view> texts) { the_ring().append(texts); }
 
 std::shared_ptr<const std::string> log_ring_snapshot() { return the_ring().render(); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,14 @@ std::string log_ring_render();
 // The bytes the ring's slots hold, their unused room included (tests, diagnostics).
 std::size_t log_ring_held_bytes();
 
-// Appends every line that a splitter hands over to the ring (one append, and one hold of the
-// ring's lock, per line): what the output reader feeds its pipe's bytes through.
+// Appends every line that a splitter hands over to the ring: what the output reader feeds its
+// pipe's bytes through. Of a chunk's lines only the newest kLogRingCapacity can stay in the ring,
+// so the older are not handed over at all; those that are go in with one hold of the ring's lock,
+// so that no reader sees the newest lines of a chunk without the lines written before them.
 struct LogRingSink final : OutputLines::Sink {
   void line(std::string_view text) override;
+  void lines(std::span<const std::string_view> texts) override;
+  std::size_t newest_kept() const override { return kLogRingCapacity; }
 };
 
 // Starts a detached reader that cuts the pipe's bytes into lines and appends them to the ring

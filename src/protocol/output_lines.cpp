@@ -68,12 +68,40 @@ void OutputLines::keep(std::string_view part) {
   }
 }
 
+// `lines`: whole lines, each with its LF, already known to be UTF-8.
+void OutputLines::hand_over_newest(std::string_view lines, Sink& sink) {
+  // Where the newest lines begin is found from the back; the older ones are not even cut apart.
+  const std::size_t newest = sink.newest_kept();
+  std::size_t from = 0;
+  if (newest < lines.size()) {  // a chunk holds fewer lines than bytes
+    std::size_t lf = lines.size() - 1;
+    for (std::size_t k = 0; k < newest && lf != std::string_view::npos; ++k) {
+      lf = lf == 0 ? std::string_view::npos : lines.rfind('\n', lf - 1);
+    }
+    from = lf == std::string_view::npos ? 0 : lf + 1;
+  }
+  batch_.clear();
+  for (std::string_view rest = lines.substr(from); !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view text = rest.substr(0, lf);
+    if (text.size() > limit_) {
+      text = without_cut_character(text.substr(0, limit_));
+    } else if (!text.empty() && text.back() == '\r') {
+      text.remove_suffix(1);
+    }
+    batch_.push_back(text);
+    rest.remove_prefix(lf + 1);
+  }
+  if (!batch_.empty()) sink.lines(batch_);
+}
+
 bool OutputLines::feed(std::string_view chunk, Sink& sink) {
-  while (!ended_ && !chunk.empty()) {
+  if (ended_) return false;
+  if (!line_.empty() || cut_) {  // the chunk first completes the line that earlier chunks began
     const std::size_t lf = chunk.find('\n');
     if (lf == std::string_view::npos) {
       keep(chunk);
-      break;
+      return true;
     }
     if (cut_ || line_.size() + lf > limit_) {
       keep(chunk.substr(0, lf));  // too long for an entry: the cut line, without its end
@@ -81,8 +109,26 @@ bool OutputLines::feed(std::string_view chunk, Sink& sink) {
     } else {
       finish_line(chunk.substr(0, lf + 1), sink);
     }
+    if (ended_) return false;
     chunk.remove_prefix(lf + 1);
   }
+  const std::size_t last_lf = chunk.rfind('\n');
+  if (last_lf == std::string_view::npos) {
+    keep(chunk);
+    return true;
+  }
+  // One pass checks every whole line of the chunk. A character never spans a line end (LF is
+  // ASCII), so the first line that is not UTF-8 is the one holding the first malformed byte; the
+  // lines before it are handed over, and the stream ends there.
+  std::string_view lines = chunk.substr(0, last_lf + 1);
+  const std::size_t valid = utf8_valid_length(lines);
+  if (valid < lines.size()) {
+    const std::size_t bad_line_lf = lines.rfind('\n', valid);  // the LF before it, if any
+    lines = lines.substr(0, bad_line_lf == std::string_view::npos ? 0 : bad_line_lf + 1);
+    ended_ = true;
+  }
+  hand_over_newest(lines, sink);
+  if (!ended_) keep(chunk.substr(last_lf + 1));
   return !ended_;
 }
 

@@ -1,5 +1,6 @@
 // Cutting a program's output into log lines, without I/O: fed the bytes of a stream in chunks of
-// any size, it hands over each line as it completes.
+// any size, it hands over each line as it completes (of a chunk's lines, only as many of the
+// newest as the sink keeps).
 //  - A line ends at LF; a CR right before the LF belongs to the line end, not to the line.
 //  - A line longer than the limit (kLogEntryLimit bytes) is handed over cut to that length at a character
 //    boundary; the rest of it, up to its line end, is dropped (but must still be UTF-8).
@@ -9,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/utf.hpp"
 
@@ -29,6 +32,17 @@ class OutputLines {
     // One complete line, without its line end; valid only during the call.
     virtual void line(std::string_view text) = 0;
 
+    // Lines that one chunk completes, oldest first, handed over at once (valid only during the
+    // call); one at a time unless the sink takes them together.
+    virtual void lines(std::span<const std::string_view> texts) {
+      for (std::string_view text : texts) line(text);
+    }
+
+    // How many of the newest lines the sink keeps. A line that at least that many newer lines of
+    // the same chunk follow (handed over back to back, they would push it out) need not be handed
+    // over; it is still checked, since a line that is not UTF-8 ends the stream wherever it is.
+    virtual std::size_t newest_kept() const { return static_cast<std::size_t>(-1); }
+
    protected:
     ~Sink() = default;
   };
@@ -43,6 +57,7 @@ class OutputLines {
 
  private:
   bool finish_line(std::string_view tail, Sink& sink);
+  void hand_over_newest(std::string_view lines, Sink& sink);
   void keep(std::string_view part);
   bool hand_over(std::string_view line, Sink& sink);
 
@@ -51,6 +66,7 @@ class OutputLines {
   bool cut_ = false;    // the line reached the entry limit; its rest is being dropped
   bool ended_ = false;  // a line was not UTF-8
   Utf8Stream whole_line_;  // a cut line must still be UTF-8 to its end
+  std::vector<std::string_view> batch_;  // the lines a chunk hands over at once (storage reused)
 };
 
 }  // namespace qh::hub

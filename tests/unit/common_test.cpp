@@ -30,6 +30,24 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << bytes;
 }
 
+// Where the first fault begins, after ASCII runs of every length up to past two 32-byte blocks, so
+// that the fault falls on every place of a block.
+TEST(Utf8, FindsWhereTheFirstFaultBegins) {
+  for (std::size_t run = 0; run <= 72; ++run) {
+    const std::string a(run, 'a');
+    const std::pair<std::string, std::size_t> cases[] = {
+        {a, run},
+        {a + "\xe2\x82\xac" + a, 2 * run + 3},
+        {a + "\xff" + a, run},
+        {a + "\xe2\x82\n" + a, run},  // a character cut short by a line end
+        {a + "\xc3\xa9" + a + "\x80", 2 * run + 2},
+        {a + "\xed\xa0\x80", run},  // a surrogate
+        {a + "\xf0\x9f\x98", run},  // unfinished at the end
+    };
+    for (const auto& [bytes, length] : cases) EXPECT_EQ(utf8_valid_length(bytes), length) << bytes;
+  }
+}
+
 // The same rules when the bytes come in pieces that may split a character.
 TEST(Utf8, ChecksAStreamAcrossItsPieces) {
   struct Case {

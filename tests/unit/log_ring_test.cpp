@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,44 @@ TEST(LogRing, AppendsFromManyThreadsLoseNothing) {
       EXPECT_NE(render.find("t" + std::to_string(t) + "-" + std::to_string(i) + "\n"), std::string::npos);
     }
   }
+}
+
+// Of a chunk of output only the newest lines are appended, yet a reader never sees a line without
+// the lines written just before it: every rendering is a run of consecutive numbers.
+TEST(LogRing, ReadersSeeNoGapsWhenOnlyTheNewestLinesOfAChunkAreAppended) {
+  OutputLines splitter;
+  LogRingSink ring;
+  int next = 1;
+  const auto feed_chunk = [&] {
+    std::string chunk;
+    for (int i = 0; i < 200; ++i) chunk += std::to_string(next++) + "\n";
+    splitter.feed(chunk, ring);
+  };
+  feed_chunk();  // the ring holds only these lines from here on
+  std::atomic<bool> done = false, seen = false;
+  std::string gap;  // written by the reader only, read once it has ended
+  std::thread reader([&] {
+    while (!done && !seen) {
+      const auto text = log_ring_snapshot();
+      long previous = 0;
+      for (const char* p = text->c_str(); *p != '\0';) {
+        char* end;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p) break;
+        if (previous != 0 && n != previous + 1) {
+          gap = std::to_string(previous) + " then " + std::to_string(n);
+          seen = true;
+          break;
+        }
+        previous = n;
+        p = end;
+      }
+    }
+  });
+  for (int c = 0; c < 5000 && !seen; ++c) feed_chunk();
+  done = true;
+  reader.join();
+  EXPECT_EQ(gap, "");
 }
 
 // Writes all of `bytes` to a pipe; false once the reading end has gone.

@@ -102,6 +102,63 @@ TEST(OutputLines, CutsLinesAtTheEntryLimit) {
   }
 }
 
+// A sink that keeps only its newest lines, as the log ring does, gets fewer lines handed over: it
+// must end up with the same lines, and the stream must end at the same line, as if it had been
+// handed every line. Every output is fed whole and cut in two and three chunks at every place.
+TEST(OutputLines, ASinkThatKeepsTheNewestLinesSeesTheSameStream) {
+  constexpr std::size_t L = 8;
+  constexpr std::size_t kKept = 2;
+  struct Newest final : OutputLines::Sink {
+    std::vector<std::string> lines;
+    void line(std::string_view text) override {
+      lines.emplace_back(text);
+      if (lines.size() > kKept) lines.erase(lines.begin());
+    }
+    std::size_t newest_kept() const override { return kKept; }
+  };
+  const auto newest = [](const std::string& output, const std::vector<std::size_t>& cuts) {
+    OutputLines splitter(L);
+    Newest sink;
+    bool ok = true;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      ok = splitter.feed(std::string_view(output).substr(from, cut - from), sink) && ok;
+      from = cut;
+    }
+    ok = splitter.feed(std::string_view(output).substr(from), sink) && ok;
+    ok = splitter.finish(sink) && ok;
+    return Outcome{sink.lines, ok};
+  };
+  struct Case {
+    const char* name;
+    std::string output;
+    Outcome expected;
+  } cases[] = {
+      {"older lines are pushed out", "1\n2\r\n3\n4\r\n5\n", {{"4", "5"}, true}},
+      {"fewer lines than kept", "1\r\n", {{"1"}, true}},
+      {"the last line needs no line end", "1\n2\n3\n4", {{"3", "4"}, true}},
+      {"a pushed-out line that is not UTF-8 ends the stream", "1\n2\n\xff\n4\n5\n6\n", {{"1", "2"}, false}},
+      {"a pushed-out line cut short inside a character", "1\n2\xc3\n3\n4\n5\n", {{"1"}, false}},
+      {"a pushed-out surrogate", "\xed\xa0\x80\n3\n4\n5\n", {{}, false}},
+      {"a line that is not UTF-8 among the newest", "1\n2\n3\n\xc3\x28\n5\n", {{"2", "3"}, false}},
+      {"a pushed-out line past the limit", a(L + 4) + "\n2\n3\n", {{"2", "3"}, true}},
+      {"a pushed-out line past the limit, not UTF-8 in its rest", a(L + 4) + "\xff\n2\n3\n", {{}, false}},
+      {"a line past the limit among the newest", "1\n2\n" + a(L + 4) + "\r\n4\n", {{a(L), "4"}, true}},
+      {"a cut among the newest drops a split character", "1\n" + a(L - 1) + "\xc3\xa9\n", {{"1", a(L - 1)}, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.output.size();
+    EXPECT_EQ(newest(c.output, {}), c.expected);
+    for (std::size_t p = 1; p < n; ++p) {
+      EXPECT_EQ(newest(c.output, {p}), c.expected) << "cut at " << p;
+      for (std::size_t q = p + 1; q < n; ++q) {
+        EXPECT_EQ(newest(c.output, {p, q}), c.expected) << "cut at " << p << " and " << q;
+      }
+    }
+  }
+}
+
 TEST(OutputLines, HandsOverNothingOnceTheStreamEndedOnInvalidText) {
   OutputLines splitter;
   Collect sink;

@@ -119,10 +119,10 @@ chmod +x "$work/bin/wine"
 PATH="$work/bin:$PATH" start failing
 status=0
 wait "$run" || status=$?
-check "failing start: it ends with a non-zero status" test "$status" -ne 0
-check "failing start: it says which step failed" grep -q '^scripts/run: starting the service failed' "$work/run-failing.log"
-check "failing start: with the service manager's view" grep -q 'STATE: ' "$work/run-failing.log"
-check "failing start: and does not print the curl lines" not grep -q 'listening on' "$work/run-failing.log"
+check "failing: it ends with a non-zero status" test "$status" -ne 0
+check "failing: it says which step failed" grep -q '^scripts/run: starting the service failed' "$work/run-failing.log"
+check "failing: with the service manager's view" grep -q 'STATE: ' "$work/run-failing.log"
+check "failing: and does not print the curl lines" not grep -q 'listening on' "$work/run-failing.log"
 sed 's/^/  | /' "$work/run-failing.log"
 ended failing
 

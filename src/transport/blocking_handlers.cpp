@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+
 #include "os/error.hpp"
 #include "os/fatal.hpp"
 #include "transport/connection.hpp"
@@ -24,6 +27,13 @@ namespace {
 // A verification's stack: an open, a 4 KiB read buffer, the hash state and the platform's checks
 // of the file fit many times over. The sanitizers' builds grow every frame, so they reserve more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QH_SANITIZED_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QH_SANITIZED_FRAMES 1
+#endif
+#endif
+#ifdef QH_SANITIZED_FRAMES
 constexpr std::size_t kVerificationStack = 1024 * 1024;
 #else
 constexpr std::size_t kVerificationStack = 256 * 1024;
@@ -43,18 +53,20 @@ std::string no_thread_text(int code) {
   return "The service could not start a thread to verify the file: " + os::error_text(code);
 }
 
-// Stop and launches: on the slot pool, then back to the loop.
+// Stop and launches: on the slot pool, then back to the loop, which counts the handler as work
+// until its reply is back (a loop run to completion, as in the fuzz targets, waits for it).
 void run_on_slot_pool(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
                       std::function<void(Reply)> done) {
   ctx->verifications->while_open([&] {
-    asio::post(ctx->blocking, [ctx, loop, routing = std::move(routing), done = std::move(done)]() mutable {
+    auto back = asio::prefer(loop, asio::execution::outstanding_work.tracked);
+    asio::post(ctx->blocking, [ctx, back, routing = std::move(routing), done = std::move(done)]() mutable {
       Reply reply;
       try {
         reply = ctx->router.run(std::move(routing));
       } catch (...) {
         end_service("a handler", std::current_exception());
       }
-      asio::post(loop, [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
+      asio::post(back, [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
     });
   });
 }

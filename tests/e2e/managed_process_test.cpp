@@ -661,16 +661,17 @@ TEST_F(ManagedProcess, StartsThatWaitInTheFileSystemHoldOnlyTheirOwnRequests) {
   if (!fs->ok()) GTEST_SKIP() << "no FUSE mount can be made here: " << fs->error();
   const Holdings before = holdings();
 
-  constexpr int kStuck = 6;
+  // QH_STUCK_STARTS sets how many, to see what each costs (the figures line).
+  const int stuck_starts = static_cast<int>(env_count("QH_STUCK_STARTS", 6));
   const std::string mount = fs->dir();
   std::vector<std::future<HttpReply>> stuck;
-  for (int i = 0; i < kStuck; ++i) {
+  for (int i = 0; i < stuck_starts; ++i) {
     stuck.push_back(std::async(std::launch::async, [mount, i] {
       return post_json(i % 2 == 0 ? Protocol::http1 : Protocol::http2, "/start",
                        start_body(mount + "/stuck-" + std::to_string(i), "x"));
     }));
   }
-  EXPECT_TRUE(fs->wait_for_requests(kStuck, 30s)) << "not every start looked into the file system";
+  EXPECT_TRUE(fs->wait_for_requests(stuck_starts, 30s)) << "not every start looked into the file system";
   const Holdings stuck_holdings = holdings();
 
   const std::string digest = get(Protocol::http1, "/ping").body;
@@ -708,7 +709,7 @@ TEST_F(ManagedProcess, StartsThatWaitInTheFileSystemHoldOnlyTheirOwnRequests) {
   EXPECT_TRUE(wait_for_processes(1));
   for (auto& reply : stuck) EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout) << "a stuck start was answered";
 
-  std::printf("[ figures  ] %d stuck starts: threads %zu -> %zu, resident %zu -> %zu KiB\n", kStuck,
+  std::printf("[ figures  ] %d stuck starts: service threads %zu -> %zu, resident %zu -> %zu KiB\n", stuck_starts,
               before.threads, stuck_holdings.threads, before.rss_kib, stuck_holdings.rss_kib);
   fs.reset();  // aborted: every waiting lookup fails
   for (auto& reply : stuck) {

@@ -274,7 +274,9 @@ Routing Router::fail_start_body(Routing routing, int status, std::string_view re
 Reply Router::run(Routing&& routing) const {
   switch (routing.step) {
     case Routing::Step::run_start:
-      return text_reply(handlers_.start(std::move(routing.params)));
+      return run(after_verification(handlers_.start(std::move(routing.params))));
+    case Routing::Step::run_launch:
+      return text_reply(routing.launch());
     case Routing::Step::run_stop:
       return text_reply(handlers_.stop());
     case Routing::Step::run_logs:
@@ -284,6 +286,17 @@ Reply Router::run(Routing&& routing) const {
       break;
   }
   return std::move(routing.reply);
+}
+
+Routing Router::after_verification(StartVerdict verdict) {
+  Routing routing;
+  if (verdict.launch) {
+    routing.step = Routing::Step::run_launch;
+    routing.launch = std::move(verdict.launch);
+  } else {
+    routing.reply = text_reply(std::move(verdict.text));
+  }
+  return routing;
 }
 
 Reply Router::serve(const RequestHead& head, std::string_view body) const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "protocol/start_params.hpp"
 
@@ -74,10 +75,24 @@ bool content_type_accepted(std::string_view value);
 
 enum class RouteId : std::uint8_t { ping, start, stop, logs };
 
+// What the first stage of a start (the verification of the file) hands on.
+struct StartVerdict {
+  StartVerdict() = default;
+  StartVerdict(std::string refusal) : text(std::move(refusal)) {}  // a refusal, or any final text
+
+  std::string text;  // the reply when there is no launch
+  // Set when the file has passed: the second stage (stop the old process, create the new one),
+  // which owns the verified file and returns the reply text.
+  std::function<std::string()> launch;
+};
+
 // The handler hooks of the routes that need the managed-process code. `start` and `stop` may
 // block (hashing, waiting for a process): the framing layers run them off the I/O threads.
 struct Handlers {
-  std::function<std::string(StartParams)> start;
+  // The verification: it may wait in the file system for as long as another account likes, so it
+  // must touch nothing that other requests need (the process slot, the log ring); the launch it
+  // hands on does, and is run apart from it.
+  std::function<StartVerdict(StartParams)> start;
   std::function<std::string()> stop;
   std::function<std::shared_ptr<const std::string>()> logs;
 };
@@ -87,13 +102,15 @@ struct Routing {
   enum class Step : std::uint8_t {
     reply,            // `reply` is final (ping, or the chosen rejection)
     read_start_body,  // the start route's head gates passed: read the body, then finish_start
-    run_start,        // call the start handler with `params`
+    run_start,        // verify the file that `params` names
+    run_launch,       // the verification passed: run `launch`
     run_stop,
     run_logs,
   };
   Step step = Step::reply;
   Reply reply;
   StartParams params;
+  std::function<std::string()> launch;
   // The routes after `start` still to be walked, and the rejection kept so far.
   std::size_t next_route = 0;
   std::optional<Rejection> kept;
@@ -102,8 +119,13 @@ struct Routing {
 // True for the routing steps whose handler may block (hashing a file, waiting for a process):
 // the framing layers run those off their I/O threads.
 inline bool runs_blocking(const Routing& routing) {
-  return routing.step == Routing::Step::run_start || routing.step == Routing::Step::run_stop;
+  return routing.step == Routing::Step::run_start || routing.step == Routing::Step::run_launch ||
+         routing.step == Routing::Step::run_stop;
 }
+
+// True for a start's verification, which may wait in the file system without end: it runs on a
+// thread of its own, never on the threads that stop and launch use.
+inline bool runs_verification(const Routing& routing) { return routing.step == Routing::Step::run_start; }
 
 class Router {
  public:
@@ -119,8 +141,14 @@ class Router {
   // The start body is larger than kStartBodyLimit: 413.
   Routing refuse_oversized_start(Routing routing) const;
 
-  // Runs the handler that `routing` names and wraps its text in the route's reply.
+  // Runs the handler that `routing` names and wraps its text in the route's reply (a start's
+  // verification and launch one after the other).
   Reply run(Routing&& routing) const;
+
+  // The start route's verification, to be called on a thread of its own without the router, and
+  // what follows it: the refusal's reply, or the launch (a run_launch step).
+  const std::function<StartVerdict(StartParams)>& verification() const { return handlers_.start; }
+  static Routing after_verification(StartVerdict verdict);
 
   // Routes and serves a whole request synchronously (tests and fuzzers).
   Reply serve(const RequestHead& head, std::string_view body) const;

@@ -1,12 +1,15 @@
-// What every connection task shares: the router and the pool that runs blocking handlers.
+// What every connection task shares: the router, the pool that runs stop and launches, and the
+// verifications under way.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
 
 #include "transport/asio.hpp"
+#include "transport/blocking_handlers.hpp"
 #include "transport/build_constants.hpp"
 #include "transport/held_connections.hpp"
 #include "protocol/routes.hpp"
@@ -15,15 +18,18 @@ namespace qh::hub {
 
 struct ServeContext {
   Router router;
-  // Runs the handlers that may block (start, stop), so that no I/O thread ever waits for a file
-  // or a process.
+  // The slot pool: runs stop and the launches of verified starts, which wait for a process, so
+  // that no I/O thread ever does. Verifications never run here (blocking_handlers.hpp).
   asio::thread_pool blocking;
   // The connections being served, at most a bound of them.
   std::shared_ptr<HeldConnections> held;
+  // The verifications under way, each on a thread of its own: at most half the connection bound.
+  std::shared_ptr<Verifications> verifications;
 
   ServeContext(Handlers handlers, std::size_t blocking_threads, std::size_t connection_bound = kConnectionBound)
       : router(std::move(handlers)), blocking(blocking_threads),
-        held(std::make_shared<HeldConnections>(connection_bound)) {}
+        held(std::make_shared<HeldConnections>(connection_bound)),
+        verifications(std::make_shared<Verifications>(std::max<std::size_t>(1, connection_bound / 2))) {}
 };
 
 // How long a client may take to send a request head (from the connection's start or its previous

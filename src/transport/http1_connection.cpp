@@ -373,7 +373,7 @@ class Http1Connection {
 
     Reply reply;
     if (runs_blocking(routing)) {
-      co_await asio::co_spawn(ctx_->blocking, run_handler(ctx_, std::move(routing), &reply), use_awaitable_here);
+      co_await run_off_loop(ctx_, std::move(routing), &reply);
     } else {
       reply = ctx_->router.run(std::move(routing));
     }
@@ -525,7 +525,7 @@ class Http1Connection {
 
     Reply reply;
     if (runs_blocking(routing)) {
-      co_await asio::co_spawn(ctx_->blocking, run_handler(ctx_, std::move(routing), &reply), use_awaitable_here);
+      co_await run_off_loop(ctx_, std::move(routing), &reply);
     } else {
       reply = ctx_->router.run(std::move(routing));
     }
@@ -543,15 +543,6 @@ class Http1Connection {
       if (sec) co_return is_framing_fault(sec) ? Next::close_after_reply : Next::close;
     }
     co_return persistence != Persistence::close ? Next::serve : Next::close_after_reply;
-  }
-
-  // A coroutine taking its state by value: it must not refer to a capturing lambda that
-  // co_spawn may move while the coroutine runs. The reply goes into the waiting caller's frame:
-  // returned through the awaitable's own result, a Reply holding a shared_ptr was read back from
-  // the wrong place in GCC 12 builds (UBSan: an optional's flag loaded from the reply's status).
-  static asio::awaitable<void> run_handler(std::shared_ptr<ServeContext> ctx, Routing routing, Reply* reply) {
-    *reply = ctx->router.run(std::move(routing));
-    co_return;
   }
 
   awaitable<bool> write_reply(int status, std::string_view content_type, std::string_view body,

@@ -1,5 +1,5 @@
 // HTTP/2 over one connection: socket bytes into the session, session bytes out to the socket,
-// blocking handlers on the blocking pool. Everything that touches the session runs on the
+// blocking handlers off the loop (blocking_handlers.hpp). Everything that touches the session runs on the
 // connection's loop, which one thread runs.
 
 #include <algorithm>
@@ -59,19 +59,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void run_blocking(std::int32_t id, Routing routing) {
     ++handlers_running_;
-    asio::post(ctx_->blocking, [self = shared_from_this(), id, routing = std::move(routing)]() mutable {
-      Reply reply;
-      try {
-        reply = self->ctx_->router.run(std::move(routing));
-      } catch (...) {
-        end_service("a handler", std::current_exception());
-      }
-      asio::post(self->socket_.get_executor(), [self, id, reply = std::move(reply)]() mutable {
-        --self->handlers_running_;
-        self->active_at_ = std::chrono::steady_clock::now();  // the reply gets its own timeout
-        self->session_->complete(id, std::move(reply));
-        self->flush();
-      });
+    run_off_loop(ctx_, socket_.get_executor(), std::move(routing), [self = shared_from_this(), id](Reply reply) {
+      --self->handlers_running_;
+      self->active_at_ = std::chrono::steady_clock::now();  // the reply gets its own timeout
+      self->session_->complete(id, std::move(reply));
+      self->flush();
     });
   }
 
@@ -144,7 +136,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool writing_ = false;
   std::chrono::steady_clock::time_point write_started_at_;
   bool ended_ = false;
-  // Requests handed to the blocking pool whose reply has not come back yet.
+  // Requests handed off the loop whose reply has not come back yet.
   int handlers_running_ = 0;
   asio::steady_timer idle_;
   // When the client last sent something, or a handler's reply was ready to be taken.

@@ -18,8 +18,8 @@
 namespace qh::hub {
 namespace {
 
-// Blocking handlers wait on files and processes, not on the CPU, so the pool may be larger than
-// the machine: two large verifications must not queue behind each other.
+// The slot pool's handlers (stop, launches) wait on processes, not on the CPU, and meet at the
+// slot lock; verifications have threads of their own.
 std::size_t blocking_thread_count() {
   return std::max<std::size_t>(4, 2 * os::logical_processor_count());
 }
@@ -143,8 +143,10 @@ std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> l
   // connections are closed (idle ones at once; one in the middle of a request once its reply has
   // gone out), then the blocking pool runs out of work and its threads end before this returns: a
   // handler at work finishes and its reply goes out while the io_context still runs, and nothing
-  // of the pool runs on, or posts into, an io_context that its owner stops next.
+  // of the pool runs on, or posts into, an io_context that its owner stops next. Verifications may
+  // wait on for ever: from now on they post nothing and hand nothing to the pool.
   if (loop_failure) ctx->held->close_all();
+  ctx->verifications->close();
   ctx->blocking.join();
   return loop_failure;
 }

@@ -1,7 +1,10 @@
 // Verification, launch, replacement, stop and output capture, driven over HTTP with the sample
 // program, the one executable the build allows.
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -11,6 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -548,6 +554,172 @@ TEST_F(ManagedProcess, TheChildGetsTheEnvironmentWithoutTheNotifySocket) {
     ASSERT_EQ(start(service().sample_program(), arg), "");
     EXPECT_TRUE(wait_for_logs_ending(line + "\n").ends_with(line + "\n")) << logs();
   }
+}
+
+// A FUSE file system that answers the kernel's first request (INIT) and never another one: every
+// lookup under its mount waits, unanswered, until the file system is aborted (when this object
+// goes). What a user's own FUSE daemon can do to any process that looks into its mount. The
+// mount needs root (as the end-to-end tests run in CI); ok() says whether it was made.
+class SilentFuseMount {
+ public:
+  SilentFuseMount() {
+    char dir[] = "/tmp/qh-silent-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) {
+      fail("mkdtemp");
+      return;
+    }
+    dir_ = dir;
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+      fail("/dev/fuse");
+      return;
+    }
+    const std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (::mount("qh-silent", dir_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      fail("mount");
+      return;
+    }
+    mounted_ = true;
+    reader_ = std::thread([this] { serve(); });
+  }
+  ~SilentFuseMount() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    // The last descriptor of the device aborts the connection: every waiting request fails.
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (fd_ >= 0) ::close(fd_);
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  SilentFuseMount(const SilentFuseMount&) = delete;
+  SilentFuseMount& operator=(const SilentFuseMount&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::string& dir() const { return dir_; }
+
+  // Waits until `count` requests wait unanswered.
+  bool wait_for_requests(int count, std::chrono::seconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (waiting_ < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  void fail(const char* what) { error_ = std::string(what) + ": " + std::strerror(errno); }
+
+  void serve() {
+    std::vector<char> buffer(1 << 20);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) continue;
+      fuse_in_header in;
+      std::memcpy(&in, buffer.data(), sizeof in);
+      if (in.opcode != FUSE_INIT) {
+        ++waiting_;  // never answered
+        continue;
+      }
+      struct {
+        fuse_out_header header;
+        fuse_init_out init;
+      } reply{};
+      reply.header.len = sizeof reply;
+      reply.header.unique = in.unique;
+      fuse_init_in offered;
+      std::memcpy(&offered, buffer.data() + sizeof in, sizeof offered);
+      // Lookups in one folder are sent side by side, not one after the other: each start's
+      // lookup reaches (and waits in) the file system itself.
+      reply.init.flags = offered.flags & FUSE_PARALLEL_DIROPS;
+      reply.init.major = FUSE_KERNEL_VERSION;
+      reply.init.minor = FUSE_KERNEL_MINOR_VERSION;
+      reply.init.max_write = 4096;
+      reply.init.max_background = 16;
+      reply.init.congestion_threshold = 12;
+      reply.init.time_gran = 1;
+      static_cast<void>(::write(fd_, &reply, sizeof reply));
+    }
+  }
+
+  std::string dir_;
+  std::string error_;
+  int fd_ = -1;
+  bool mounted_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> waiting_{0};
+  std::thread reader_;
+};
+
+// Starts whose file waits in the file system for ever hold their own requests only: with more of
+// them than the slot pool of a two-processor machine has threads, over both protocols, stop,
+// logs, ping and a start of the allowed program are answered within the client timeout. Nothing
+// on Linux can cut such a lookup short: the stuck starts are answered once the file system goes.
+TEST_F(ManagedProcess, StartsThatWaitInTheFileSystemHoldOnlyTheirOwnRequests) {
+  if (service().is_windows()) GTEST_SKIP() << "FUSE is a Linux file system";
+  std::optional<SilentFuseMount> fs(std::in_place);
+  if (!fs->ok()) GTEST_SKIP() << "no FUSE mount can be made here: " << fs->error();
+  const Holdings before = holdings();
+
+  // QH_STUCK_STARTS sets how many, to see what each costs (the figures line).
+  const int stuck_starts = static_cast<int>(env_count("QH_STUCK_STARTS", 6));
+  const std::string mount = fs->dir();
+  std::vector<std::future<HttpReply>> stuck;
+  for (int i = 0; i < stuck_starts; ++i) {
+    stuck.push_back(std::async(std::launch::async, [mount, i] {
+      return post_json(i % 2 == 0 ? Protocol::http1 : Protocol::http2, "/start",
+                       start_body(mount + "/stuck-" + std::to_string(i), "x"));
+    }));
+  }
+  EXPECT_TRUE(fs->wait_for_requests(stuck_starts, 30s)) << "not every start looked into the file system";
+  const Holdings stuck_holdings = holdings();
+
+  const std::string digest = get(Protocol::http1, "/ping").body;
+  struct Case {
+    std::string what;
+    std::function<HttpReply()> request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"stop", [] { return post(Protocol::http1, "/stop"); }, ""},
+      {"stop over HTTP/2", [] { return post(Protocol::http2, "/stop"); }, ""},
+      {"ping", [] { return get(Protocol::http1, "/ping"); }, digest},
+      {"start of the allowed program",
+       [] { return post_json(Protocol::http1, "/start", start_body(service().sample_program(), "stuck test")); }, ""},
+      {"start over HTTP/2",
+       [] { return post_json(Protocol::http2, "/start", start_body(service().sample_program(), "stuck test")); }, ""},
+      {"logs", [] { return get(Protocol::http1, "/logs"); }, ""},
+  };
+  std::vector<std::future<HttpReply>> unanswered;  // kept until the file system goes
+  for (const Case& c : cases) {
+    std::future<HttpReply> reply = std::async(std::launch::async, c.request);
+    if (reply.wait_for(client_timeout()) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": no reply within the client timeout";
+      unanswered.push_back(std::move(reply));
+      continue;
+    }
+    const HttpReply r = reply.get();
+    EXPECT_EQ(r.status, 200) << c.what;
+    if (c.what != "logs") {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
+  }
+  EXPECT_TRUE(wait_for_logs_ending("arguments=1 [stuck test]\n").find("arguments=1 [stuck test]\n") !=
+              std::string::npos);
+  EXPECT_TRUE(wait_for_processes(1));
+  for (auto& reply : stuck) EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout) << "a stuck start was answered";
+
+  std::printf("[ figures  ] %d stuck starts: service threads %zu -> %zu, resident %zu -> %zu KiB\n", stuck_starts,
+              before.threads, stuck_holdings.threads, before.rss_kib, stuck_holdings.rss_kib);
+  fs.reset();  // aborted: every waiting lookup fails
+  for (auto& reply : stuck) {
+    const HttpReply r = reply.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, refusal(""));
+  }
+  for (auto& reply : unanswered) reply.wait();
 }
 
 // A FUSE daemon, which any user may run, answers every read as it likes: the exec could be served

@@ -79,7 +79,7 @@ TEST(FailurePolicy, AnExceptionFromAnyLayerEndsTheProcessWithOneLine) {
       {"HTTP/1, handler on the connection", "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        "quorvel-helper: fatal error in a connection: logs went wrong"},
       {"HTTP/1, handler on the blocking pool", "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-       "quorvel-helper: fatal error in a connection: stop went wrong"},
+       "quorvel-helper: fatal error in a handler: stop went wrong"},
       {"HTTP/2, handler inside nghttp2's callback", http2_request(false, "/logs"),
        "quorvel-helper: fatal error in a noexcept boundary: logs went wrong"},
       {"HTTP/2, handler on the blocking pool", http2_request(true, "/stop"),

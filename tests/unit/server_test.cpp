@@ -7,14 +7,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/expected_digest.hpp"
+#include "os/error.hpp"
+#include "os/pipe.hpp"
 #include "os/socket.hpp"
+#include "os/system.hpp"
 #include "transport/connection.hpp"
 #include "service/runtime.hpp"
 
@@ -57,6 +63,77 @@ Handlers handlers_with_blocking_stop(const std::shared_ptr<StopGates>& gates) {
       },
       [] { return std::make_shared<const std::string>(); },
   };
+}
+
+// Stand-in verifications that wait in a real blocking read, one pipe each, whose writer is the
+// test: the read waits until the test closes the writer, or until the service cuts it short.
+// The file "allowed" passes at once and its launch answers "launched".
+struct StuckFiles {
+  explicit StuckFiles(int count) {
+    for (int i = 0; i < count; ++i) pipes.push_back(std::move(*os::create_stderr_pipe()));
+  }
+  // True once `count` verifications wait in their read (or are about to), within `wait`.
+  bool entered(int count, std::chrono::steady_clock::duration wait) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, wait, [&] { return waiting >= count; });
+  }
+  void release() {
+    for (os::Pipe& pipe : pipes) pipe.write_end.reset();
+  }
+
+  std::vector<os::Pipe> pipes;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+};
+
+Handlers stuck_handlers(const std::shared_ptr<StuckFiles>& files) {
+  return Handlers{
+      [files](StartParams params) {
+        if (params.path == "allowed") {
+          StartVerdict verdict;
+          verdict.launch = [] { return std::string("launched"); };
+          return verdict;
+        }
+        const os::NativeHandle read_end = files->pipes.at(std::stoul(params.path)).read_end.get();
+        {
+          const std::lock_guard lock(files->mutex);
+          ++files->waiting;
+        }
+        files->changed.notify_all();
+        char byte;
+        const os::Result<std::size_t> read = os::read_handle(read_end, &byte, 1);
+        return StartVerdict(read ? std::string("released") : "cut short: " + os::error_text(read.error().code));
+      },
+      [] { return std::string("stopped"); },
+      [] { return std::make_shared<const std::string>("a line\n"); },
+  };
+}
+
+std::string start_request(const std::string& path) {
+  const std::string body = R"({"path":")" + path + R"(","arg":""})";
+  return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::future<std::string> exchange_later(const std::string& request) {
+  return std::async(std::launch::async, [request] { return exchange(request); });
+}
+
+void wait_until_listening() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    error_code ec;
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort}, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string body_of(const std::string& reply) {
+  const std::size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "(no reply: " + reply + ")" : reply.substr(end + 4);
 }
 
 TEST(RunControlApi, ReportsAListenerThatCannotBeSetUp) {
@@ -251,6 +328,105 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
   error_code ec;
   idle.read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec) << "the idle connection outlived the runtime";
+}
+
+// Starts whose verification waits in the file system hold their own requests only: with more of
+// them than the slot pool has threads, and one worker, stop, logs, ping and a start whose file
+// answers are served within the client timeout. Where a blocked read can be cut short (Windows),
+// the stuck ones are answered once the client timeout has passed; elsewhere they wait until
+// their read returns.
+TEST(RunControlApi, AStartStuckInItsVerificationHoldsOnlyItsOwnRequest) {
+  const int stuck = static_cast<int>(2 * os::logical_processor_count() + 4);  // more than the slot pool
+  auto files = std::make_shared<StuckFiles>(stuck);
+  auto runtime = std::make_unique<Runtime>(1);
+  std::thread serving([&runtime, handlers = stuck_handlers(files)] { run_control_api(runtime->loops(), handlers); });
+  wait_until_listening();
+
+  std::vector<std::future<std::string>> stuck_replies;
+  // Declared after the replies, so gone before them: whatever fails, nothing waits for ever.
+  struct Release {
+    StuckFiles& files;
+    ~Release() { files.release(); }
+  } release{*files};
+  const auto since = std::chrono::steady_clock::now();
+  for (int i = 0; i < stuck; ++i) stuck_replies.push_back(exchange_later(start_request(std::to_string(i))));
+  EXPECT_TRUE(files->entered(stuck, 30s)) << "not every verification began";
+
+  const std::string digest(expected_digest);
+  const std::pair<std::string, std::string> others[] = {
+      {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "stopped"},
+      {"GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "a line\n"},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", digest},
+      {start_request("allowed"), "launched"},
+  };
+  for (const auto& [request, body] : others) {
+    std::future<std::string> reply = exchange_later(request);
+    const bool answered = reply.wait_for(kClientTimeout) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "no reply within the client timeout to " << request;
+    if (!answered) files->release();  // else the wait for it would never end
+    EXPECT_EQ(body_of(reply.get()), body) << request;
+  }
+
+  if (os::blocked_io_can_be_cancelled()) {
+    // Cut short at the client timeout, without the test letting go of anything.
+    for (auto& reply : stuck_replies) {
+      EXPECT_EQ(reply.wait_until(since + 4 * kClientTimeout), std::future_status::ready);
+    }
+    files->release();
+    for (auto& reply : stuck_replies) {
+      const std::string body = body_of(reply.get());
+      EXPECT_EQ(body.rfind("cut short: ", 0), 0u) << body;
+      EXPECT_TRUE(body.ends_with("(os error 995)")) << body;  // ERROR_OPERATION_ABORTED
+    }
+  } else {
+    for (auto& reply : stuck_replies) EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
+    files->release();
+    for (auto& reply : stuck_replies) EXPECT_EQ(body_of(reply.get()), "released");
+  }
+  runtime.reset();
+  serving.join();
+}
+
+// At most half the connection bound verify at once: a start past that is refused at once, with
+// a text that says why, while stop is served as ever.
+TEST(RunControlApi, StartsPastTheVerificationBoundAreRefusedAtOnce) {
+  auto files = std::make_shared<StuckFiles>(2);
+  ServerHooks hooks;
+  hooks.connection_bound = 4;
+  auto runtime = std::make_unique<Runtime>(2);
+  std::thread serving([&runtime, hooks, handlers = stuck_handlers(files)] {
+    run_control_api(runtime->loops(), handlers, hooks);
+  });
+  wait_until_listening();
+
+  std::vector<std::future<std::string>> stuck_replies;
+  struct Release {
+    StuckFiles& files;
+    ~Release() { files.release(); }
+  } release{*files};
+  for (int i = 0; i < 2; ++i) stuck_replies.push_back(exchange_later(start_request(std::to_string(i))));
+  EXPECT_TRUE(files->entered(2, 30s)) << "not every verification began";
+
+  const std::pair<std::string, std::string> cases[] = {
+      {start_request("allowed"),
+       "The service is already verifying as many files as it may at once (2), some of them on file systems that "
+       "do not answer: send this start again once one of those has been answered."},
+      {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "stopped"},
+  };
+  for (const auto& [request, body] : cases) {
+    std::future<std::string> reply = exchange_later(request);
+    const bool answered = reply.wait_for(kClientTimeout) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "no reply within the client timeout to " << request;
+    if (!answered) files->release();
+    EXPECT_EQ(body_of(reply.get()), body) << request;
+  }
+  files->release();
+  for (auto& reply : stuck_replies) {
+    const std::string body = body_of(reply.get());
+    EXPECT_TRUE(body == "released" || body.starts_with("cut short: ")) << body;
+  }
+  runtime.reset();
+  serving.join();
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include <limits.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "os/thread.hpp"
+
+namespace qh::os {
+
+namespace {
+
+void* run_work(void* arg) {
+  const std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+  (*work)();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()> work) {
+  pthread_attr_t attr;
+  if (const int error = ::pthread_attr_init(&attr); error != 0) return Error{error};
+  const struct AttrDestroy {
+    pthread_attr_t* attr;
+    ~AttrDestroy() { ::pthread_attr_destroy(attr); }
+  } destroy{&attr};
+  int error = ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN));
+  if (error == 0) error = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (error != 0) return Error{error};
+  auto owned = std::make_unique<std::function<void()>>(std::move(work));
+  pthread_t thread;
+  error = ::pthread_create(&thread, &attr, &run_work, owned.get());
+  if (error != 0) return Error{error};
+  static_cast<void>(owned.release());  // the thread owns it now
+  return StartedThread{};
+}
+
+bool blocked_io_can_be_cancelled() { return false; }
+
+void cancel_blocked_io(const StartedThread&) {}
+
+}  // namespace qh::os

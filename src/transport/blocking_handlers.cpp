@@ -1,0 +1,231 @@
+#include "transport/blocking_handlers.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include "os/error.hpp"
+#include "os/fatal.hpp"
+#include "transport/connection.hpp"
+
+namespace qh::hub {
+
+// What a verification's thread and its request's wait on the loop share, under the lock of
+// Verifications.
+struct VerificationJob {
+  os::StartedThread thread;
+  bool started = false;
+  bool verifying = true;  // until the verification has returned: only then may its I/O be cancelled
+};
+
+namespace {
+
+// A verification's stack: an open, a 4 KiB read buffer, the hash state and the platform's checks
+// of the file fit many times over. The sanitizers' builds grow every frame, so they reserve more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QH_SANITIZED_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QH_SANITIZED_FRAMES 1
+#endif
+#endif
+#ifdef QH_SANITIZED_FRAMES
+constexpr std::size_t kVerificationStack = 1024 * 1024;
+#else
+constexpr std::size_t kVerificationStack = 256 * 1024;
+#endif
+
+// Once the client timeout has passed, a verification's waiting I/O is cancelled this often until
+// it returns: a cancel finds nothing when it comes between two calls, and the next call may wait.
+constexpr std::chrono::milliseconds kCancelAgain{100};
+
+std::string busy_text(std::size_t bound) {
+  return "The service is already verifying as many files as it may at once (" + std::to_string(bound) +
+         "), some of them on file systems that do not answer: send this start again once one of those has "
+         "been answered.";
+}
+
+std::string no_thread_text(int code) {
+  return "The service could not start a thread to verify the file: " + os::error_text(code);
+}
+
+// Stop and launches: on the slot pool, then back to the loop, which counts the handler as work
+// until its reply is back (a loop run to completion, as in the fuzz targets, waits for it).
+void run_on_slot_pool(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
+                      std::function<void(Reply)> done) {
+  ctx->verifications->while_open([&] {
+    auto back = asio::prefer(loop, asio::execution::outstanding_work.tracked);
+    asio::post(ctx->blocking, [ctx, back, routing = std::move(routing), done = std::move(done)]() mutable {
+      Reply reply;
+      try {
+        reply = ctx->router.run(std::move(routing));
+      } catch (...) {
+        end_service("a handler", std::current_exception());
+      }
+      asio::post(back, [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
+    });
+  });
+}
+
+// A request whose file is being verified, waiting on its connection's loop: in a timer wait
+// whose handler owns it, so that the loop owns it (and drops it with itself). The verification's
+// thread refers to it only weakly, through the loop.
+class VerificationWait : public std::enable_shared_from_this<VerificationWait> {
+ public:
+  VerificationWait(std::shared_ptr<ServeContext> ctx, LoopExecutor loop, std::shared_ptr<VerificationJob> job,
+                   std::function<void(Reply)> done)
+      : ctx_(std::move(ctx)), loop_(loop), job_(std::move(job)), done_(std::move(done)), timer_(loop) {}
+
+  // Waits for the verdict; where waiting I/O can be cancelled, cuts the verification short once
+  // the client timeout has passed.
+  void wait(std::chrono::steady_clock::duration first) {
+    if (os::blocked_io_can_be_cancelled()) {
+      timer_.expires_after(first);
+    } else {
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+    timer_.async_wait([self = shared_from_this()](const error_code&) {
+      if (self->verdict_) return self->finish();
+      self->ctx_->verifications->cut_short(*self->job_);
+      self->wait(kCancelAgain);
+    });
+  }
+
+  // On the loop: the verification has returned.
+  void deliver(StartVerdict verdict) {
+    verdict_ = std::move(verdict);
+    timer_.cancel();
+  }
+
+ private:
+  void finish() {
+    Routing routing = Router::after_verification(std::move(*verdict_));
+    if (runs_blocking(routing)) return run_on_slot_pool(ctx_, loop_, std::move(routing), std::move(done_));
+    done_(ctx_->router.run(std::move(routing)));
+  }
+
+  std::shared_ptr<ServeContext> ctx_;
+  LoopExecutor loop_;
+  std::shared_ptr<VerificationJob> job_;
+  std::function<void(Reply)> done_;
+  asio::steady_timer timer_;
+  std::optional<StartVerdict> verdict_;
+};
+
+void verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
+                     std::function<void(Reply)> done) {
+  const std::shared_ptr<Verifications> registry = ctx->verifications;
+  if (!registry->enter()) {
+    asio::post(loop, [done = std::move(done), text = busy_text(registry->bound())]() mutable {
+      done(text_reply(std::move(text)));
+    });
+    return;
+  }
+  auto job = std::make_shared<VerificationJob>();
+  auto wait = std::make_shared<VerificationWait>(ctx, loop, job, std::move(done));
+  // The thread's whole world: the verification hook, this request's parameters, the job, the
+  // registry and a way back to the loop. Nothing here is the loop's or another request's.
+  os::Result<os::StartedThread> thread = os::start_thread(
+      kVerificationStack, [registry, job, loop, waiting = std::weak_ptr<VerificationWait>(wait),
+                           verify = ctx->router.verification(), params = std::move(routing.params)]() mutable {
+        StartVerdict verdict;
+        try {
+          verdict = verify(std::move(params));
+        } catch (...) {
+          end_service("a verification", std::current_exception());
+        }
+        registry->finish(*job, [&] {
+          asio::post(loop, [waiting, verdict = std::move(verdict)]() mutable {
+            if (const auto w = waiting.lock()) w->deliver(std::move(verdict));
+          });
+        });
+      });
+  if (thread) {
+    registry->started(*job, std::move(*thread));
+  } else {
+    registry->leave();
+    asio::post(loop, [wait, text = no_thread_text(thread.error().code)]() mutable {
+      wait->deliver(StartVerdict(std::move(text)));
+    });
+  }
+  // Armed before this handler returns, so before any delivery (which is posted to this loop).
+  wait->wait(kClientTimeout);
+}
+
+// A coroutine of internal linkage: its frame holds a lambda.
+awaitable<void> await_off_loop(std::shared_ptr<ServeContext> ctx, Routing routing, Reply* reply) {
+  const LoopExecutor loop = co_await asio::this_coro::executor;
+  asio::use_awaitable_t<LoopExecutor> token;
+  co_await asio::async_initiate<asio::use_awaitable_t<LoopExecutor>, void()>(
+      [&](auto handler) {
+        // Shared only because `done` is a copyable function; it is called once.
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        run_off_loop(ctx, loop, std::move(routing), [resume, reply](Reply r) {
+          *reply = std::move(r);
+          std::move(*resume)();
+        });
+      },
+      token);
+}
+
+}  // namespace
+
+void Verifications::close() {
+  const std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+bool Verifications::enter() {
+  const std::lock_guard lock(mutex_);
+  if (!open_ || running_ >= bound_) return false;
+  ++running_;
+  return true;
+}
+
+void Verifications::leave() {
+  const std::lock_guard lock(mutex_);
+  --running_;
+}
+
+void Verifications::started(VerificationJob& job, os::StartedThread thread) {
+  const std::lock_guard lock(mutex_);
+  job.thread = std::move(thread);
+  job.started = true;
+}
+
+void Verifications::cut_short(VerificationJob& job) {
+  // Under the lock, which finish() takes before the thread goes on: only the verification's own
+  // I/O is ever cancelled, never what its thread does after it.
+  const std::lock_guard lock(mutex_);
+  if (job.started && job.verifying) os::cancel_blocked_io(job.thread);
+}
+
+void Verifications::finish(VerificationJob& job, const std::function<void()>& post) {
+  const std::lock_guard lock(mutex_);
+  job.verifying = false;
+  --running_;
+  if (open_) post();
+}
+
+bool Verifications::while_open(const std::function<void()>& post) {
+  const std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  post();
+  return true;
+}
+
+void run_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
+                  std::function<void(Reply)> done) {
+  if (runs_verification(routing)) return verify_off_loop(ctx, loop, std::move(routing), std::move(done));
+  run_on_slot_pool(ctx, loop, std::move(routing), std::move(done));
+}
+
+awaitable<void> run_off_loop(std::shared_ptr<ServeContext> ctx, Routing routing, Reply* reply) {
+  return await_off_loop(std::move(ctx), std::move(routing), reply);
+}
+
+}  // namespace qh::hub

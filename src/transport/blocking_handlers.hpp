@@ -1,0 +1,84 @@
+// Where the handlers that may block run, and how their replies come back to the connection's loop.
+//
+// A start's verification opens and reads a file that the client names, and a file system can
+// keep that open or read waiting for as long as another account likes (a FUSE daemon that never
+// answers, an oplock whose break is never acknowledged). So a verification runs on a thread of
+// its own, never on the slot pool where stop and every launch run: however many verifications
+// wait, stop and a start whose file answers are served in their usual time. A verification
+// cannot reach anything another request needs: its thread holds the request's parameters and
+// its file, and nothing else (not the router, not the connection, no lock while it verifies); the
+// process slot and the log ring are reached only by the launch, which the verification hands
+// back to the connection's loop, which hands it on to the slot pool. The request waits on its
+// loop in a timer wait that holds no thread; its connection stays busy and keeps its place under
+// the connection bound.
+//
+// Threads are memory, so verifications are bounded: at most half the connection bound at once,
+// so that stuck verifications can never hold every place under that bound (stop, logs and ping
+// always find room); a start past that is refused at once with a text that says why. Each
+// verification thread reserves a small stack.
+//
+// Where the platform can cut a blocked open or read short (Windows), a verification that still
+// runs at the client timeout has its waiting I/O cancelled, again and again until it returns:
+// its open or read fails and it refuses the file. Where it cannot (Linux), the thread waits
+// until the file system answers or its connection is aborted.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "os/thread.hpp"
+#include "protocol/routes.hpp"
+#include "transport/asio.hpp"
+
+namespace qh::hub {
+
+struct ServeContext;
+struct VerificationJob;
+
+// The verifications under way, at most a bound of them, and whether the loops may still be
+// posted to. Thread-safe.
+class Verifications {
+ public:
+  explicit Verifications(std::size_t bound) : bound_(bound) {}
+  Verifications(const Verifications&) = delete;
+  Verifications& operator=(const Verifications&) = delete;
+
+  std::size_t bound() const { return bound_; }
+
+  // The run operation is about to return, after which its caller may stop and destroy the loops
+  // and the slot pool joins: a verification that ends from now on posts nothing anywhere, and
+  // nothing more is handed to the slot pool. Its verified file is closed and nothing launched.
+  void close();
+
+  // For blocking_handlers.cpp.
+  bool enter();          // false at the bound or once closed; else one more is under way
+  void leave();          // one that never started its thread
+  void started(VerificationJob& job, os::StartedThread thread);
+  void cut_short(VerificationJob& job);
+  // The verification has returned: it is no longer under way, and `post` runs unless closed.
+  void finish(VerificationJob& job, const std::function<void()>& post);
+  // Runs `post` unless closed, under the lock: whatever it hands to the slot pool is either
+  // handed before close() or not at all, so the pool's join waits for it.
+  bool while_open(const std::function<void()>& post);
+
+ private:
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::size_t running_ = 0;
+  bool open_ = true;
+};
+
+// Runs the handler that `routing` names (one for which runs_blocking is true) off the loop and
+// calls `done` with its reply on `loop`, never inside this call. Once the run operation has
+// returned, `done` may be dropped instead (on the loop, or with it).
+void run_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
+                  std::function<void(Reply)> done);
+
+// The same for a coroutine on the connection's loop. The reply goes into the waiting caller's
+// frame: returned through the awaitable's own result, a Reply holding a shared_ptr was read back
+// from the wrong place in GCC 12 builds (UBSan: an optional's flag loaded from the reply's status).
+awaitable<void> run_off_loop(std::shared_ptr<ServeContext> ctx, Routing routing, Reply* reply);
+
+}  // namespace qh::hub

@@ -1,14 +1,18 @@
-// What every connection task shares: the router and the pool that runs blocking handlers.
+// What every connection task shares: the router, the pool that runs blocking handlers, the held
+// connections and the budget of held replies.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "transport/asio.hpp"
 #include "transport/build_constants.hpp"
 #include "transport/held_connections.hpp"
+#include "protocol/held_replies.hpp"
 #include "protocol/routes.hpp"
 
 namespace qh::hub {
@@ -20,10 +24,36 @@ struct ServeContext {
   asio::thread_pool blocking;
   // The connections being served, at most a bound of them.
   std::shared_ptr<HeldConnections> held;
+  // The log renderings kept by replies that their clients have not taken yet, all connections
+  // together, within a budget.
+  HeldReplies held_replies;
 
-  ServeContext(Handlers handlers, std::size_t blocking_threads, std::size_t connection_bound = kConnectionBound)
+  ServeContext(Handlers handlers, std::size_t blocking_threads, std::size_t connection_bound = kConnectionBound,
+               std::size_t held_reply_budget = kHeldReplyBudget)
       : router(std::move(handlers)), blocking(blocking_threads),
-        held(std::make_shared<HeldConnections>(connection_bound)) {}
+        held(std::make_shared<HeldConnections>(connection_bound)), held_replies(held_reply_budget) {}
+};
+
+// Hands a cut-off reply's key to its connection on the connection's loop. Its own small object,
+// so that the budget of held replies never keeps a connection alive, nor lets one go on another
+// thread.
+class ReplyCutter final : public HeldReplies::Owner, public std::enable_shared_from_this<ReplyCutter> {
+ public:
+  explicit ReplyCutter(asio::any_io_executor loop) : loop_(std::move(loop)) {}
+
+  // On the loop: what the connection does with a cut-off reply's key. Cleared (an empty
+  // function) before the connection is let go.
+  void set_handler(std::function<void(std::uint64_t)> handler) { handler_ = std::move(handler); }
+
+  void cut_reply(std::uint64_t key) override {
+    asio::post(loop_, [self = shared_from_this(), key] {
+      if (self->handler_) self->handler_(key);
+    });
+  }
+
+ private:
+  asio::any_io_executor loop_;
+  std::function<void(std::uint64_t)> handler_;  // on the loop only
 };
 
 // How long a client may take to send a request head (from the connection's start or its previous

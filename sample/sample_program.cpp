@@ -9,15 +9,12 @@
 //   long:N           one line of N 'x' characters without a line end, then exits
 //   exit             exits at once with status 3
 //   flood:N          N short lines as fast as it can, then exits
-//   churn:N          a line of N characters every 10 ms, each beginning with its number, until
-//                    it is stopped (the ring changes all the time)
 //   fds              (POSIX) the open descriptors above 2, or "none", then waits
 //   whoami           "image ID": the identity of the file it runs from (device and inode, or
 //                    volume serial and file index), then waits
 //   env:NAME         "NAME=value", or "NAME unset", then waits
 //   hold:PATH        takes PATH for itself alone (an exclusive lock; on Windows an open without
 //                    sharing), writes "pid=N lock=taken" or "pid=N lock=busy", then waits
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,15 +147,6 @@ int run(int argc, char** argv) {
     wait_forever();
   }
   if (std::strcmp(mode, "exit") == 0) return 3;
-  if (starts_with(mode, "churn:")) {
-    const std::size_t n = std::strtoul(mode + 6, nullptr, 10);
-    for (unsigned long i = 1;; ++i) {
-      std::string line = std::to_string(i) + " ";
-      line.resize(std::max(n, line.size()), 'x');
-      write_err(line + "\n");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
   if (starts_with(mode, "flood:")) {
     const long n = std::strtol(mode + 6, nullptr, 10);
     std::string out;

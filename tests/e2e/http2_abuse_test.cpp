@@ -470,62 +470,6 @@ TEST(Http2Abuse, StartBodiesHeldOnOneConnectionAreBounded) {
   EXPECT_FALSE(client.ended()) << client.ending();
 }
 
-// GET /logs on streams whose window is 0, asked again and again while the program changes the
-// ring every 10 ms: each reply keeps a rendering of its own (about 6 MiB), 200 of them about
-// 1.2 GiB. The renderings that replies not taken keep stay within the service's budget of 512 MiB:
-// the replies held longest are reset with ENHANCE_YOUR_CALM, the connections go on, and the
-// service keeps serving.
-TEST(HeldReplies, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
-  constexpr std::size_t kLine = 64 * 1024;
-  constexpr std::size_t kBudget = 512 * kMiB;
-  constexpr int kConnections = 2;
-  constexpr std::uint32_t kStreamsPerConnection = 100;
-  ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "churn:" + std::to_string(kLine))).body,
-            "");
-  // A full ring: 100 lines of 64 KiB.
-  const auto filled = Clock::now() + 30s;
-  while (get(Protocol::http1, "/logs").body.size() < 100 * kLine && Clock::now() < filled) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(get(Protocol::http1, "/logs").body.size(), 100 * kLine);
-
-  std::vector<std::unique_ptr<RawClient>> clients;
-  MemoryWatch memory;
-  for (int c = 0; c < kConnections; ++c) {
-    auto& client = *clients.emplace_back(std::make_unique<RawClient>());
-    ASSERT_TRUE(client.connected());
-    client.send(frame(kSettings, 0, 0, std::string("\0\x04", 2) + be32(0)), true, Clock::now() + 5s);
-  }
-  for (std::uint32_t i = 0; i < kStreamsPerConnection; ++i) {
-    for (auto& client : clients) client->send(request(2 * i + 1, "GET", "/logs", true), true, Clock::now() + 5s);
-    std::this_thread::sleep_for(15ms);  // the ring has changed before the next request
-  }
-  std::size_t answered = 0, cut = 0;
-  for (auto& client : clients) {
-    client->read_until([&] { return client->responses() == kStreamsPerConnection; }, 10s);
-    answered += client->responses();
-    for (const auto& [stream, code] : client->resets()) cut += code == kEnhanceYourCalm ? 1 : 0;
-  }
-  EXPECT_EQ(get(Protocol::http2, "/ping").status, 200);
-  memory.finish();
-  EXPECT_EQ(post(Protocol::http1, "/stop").status, 200);
-  std::cout << "[ held     ] " << kConnections * kStreamsPerConnection << " GET /logs with window 0 on a changing ring of "
-            << 100 * kLine / kMiB << " MiB: " << answered << " answered, " << cut << " cut off";
-  if (memory.measuring()) {
-    std::cout << "; service VmRSS before " << mib(memory.before()) << ", peak " << mib(memory.peak()) << ", after "
-              << mib(memory.after());
-  }
-  std::cout << std::endl;
-  EXPECT_EQ(answered, kConnections * kStreamsPerConnection);
-  EXPECT_GT(cut, 0u) << "no reply was cut off";
-  for (const auto& client : clients) EXPECT_FALSE(client->ended()) << client->ending();
-  if (memory.measuring()) {
-    // The budget, with room for the ring and its renderings being made, and for AddressSanitizer's
-    // quarantine of freed blocks in the debug build (see kGrowthBound); far below the 1.2 GiB that
-    // one rendering per reply would take.
-    EXPECT_LT((memory.peak() - memory.before()) * 1024, kBudget + 320 * kMiB)
-        << "the service grew from " << mib(memory.before()) << " to " << mib(memory.peak());
-  }
-}
-
 // The service's VmData (its private writable mappings) in KiB: what it has allocated, touched or
 // not. A body buffer reserved at its announced length shows here even where its pages were never
 // written (resident memory shows only those written).

@@ -332,13 +332,15 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   auto runtime = std::make_unique<Runtime>(2);
   std::thread serving([&] { run_control_api(runtime->loops(), handlers, hooks); });
 
-  constexpr std::uint32_t kStreams = 12;
+  constexpr std::uint32_t kStreams = 6;
   constexpr int kHttp1 = 6;
   asio::io_context client;
   std::vector<tcp::socket> clients;
   clients.push_back(connect_when_listening(client));
   std::string requests = h2_start(0);
   for (std::uint32_t i = 0; i < kStreams; ++i) requests += h2_request(2 * i + 1, "GET", "/logs", true);
+  // Replies not taken end anyway after the client timeout: what is checked must come before.
+  const auto first_request = std::chrono::steady_clock::now();
   asio::write(clients.back(), asio::buffer(requests));
   // Every stream answered (its reply's HEADERS; none of its DATA may come) before the next client.
   const auto replies_begun = [](const std::string& frames) {
@@ -364,11 +366,13 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
               0u);
   }
   // The cuts come through on the connections' own threads.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = first_request + kClientTimeout * 3 / 4;
   while (std::chrono::steady_clock::now() < deadline && *live > hooks.held_reply_budget) {
     std::this_thread::sleep_for(20ms);
   }
   const std::size_t held_after = *live;
+  ASSERT_LT(std::chrono::steady_clock::now() - first_request, kClientTimeout)
+      << "too slow: the client timeout, not the budget, may have let the replies go";
   EXPECT_LE(held_after, hooks.held_reply_budget)
       << (kStreams + kHttp1) << " replies of " << kRendering << " bytes each held back";
   EXPECT_GE(held_after, 2 * kRendering) << "more was cut off than the budget asks";

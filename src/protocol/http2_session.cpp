@@ -25,8 +25,10 @@ constexpr std::size_t kConnectionBodyBudget = 4 * kStartBodyLimit;
 
 }  // namespace
 
-Http2Session::Http2Session(const Router& router, RunBlocking run_blocking, MayBeginStream may_begin_stream)
-    : router_(router), run_blocking_(std::move(run_blocking)), may_begin_stream_(std::move(may_begin_stream)) {
+Http2Session::Http2Session(const Router& router, RunBlocking run_blocking, MayServe may_serve,
+                           HeldReplies* held_replies, std::weak_ptr<HeldReplies::Owner> owner)
+    : router_(router), run_blocking_(std::move(run_blocking)), may_serve_(std::move(may_serve)),
+      held_replies_(held_replies), reply_owner_(std::move(owner)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
@@ -77,6 +79,30 @@ bool Http2Session::alive() const {
   return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_);
 }
 
+bool Http2Session::serving() const {
+  for (const auto& [id, stream] : streams_) {
+    if (stream.with_handler || stream.replying) return true;
+  }
+  return false;
+}
+
+void Http2Session::drop_reply(Stream& stream) {
+  stream.replying = false;
+  stream.held_reply.release();
+  stream.reply = Reply{};
+}
+
+void Http2Session::cut(std::int32_t stream_id) {
+  Stream* stream = find_stream(stream_id);
+  // Sent meanwhile, reset or closed: nothing left to cut.
+  if (stream == nullptr || stream->reset || !stream->replying || stream->held_reply.held()) return;
+  drop_reply(*stream);
+  drop_body(*stream);
+  stream->dispatched = true;
+  stream->reset = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
 void Http2Session::complete(std::int32_t stream_id, Reply reply) {
   Stream* stream = find_stream(stream_id);
   if (stream == nullptr || stream->reset) return;
@@ -89,8 +115,7 @@ void Http2Session::expire(std::chrono::steady_clock::time_point deadline) {
     if (stream.reset) continue;
     if (stream.replying) {
       if (stream.replied_at >= deadline) continue;
-      stream.replying = false;
-      stream.reply = Reply{};
+      drop_reply(stream);
     } else if (stream.input_ended || stream.with_handler || stream.begun_at >= deadline) {
       continue;
     }
@@ -112,8 +137,10 @@ Http2Session::Stream* Http2Session::find_stream(std::int32_t id) {
 }
 
 // The request is complete, or needs nothing more: answer it or hand it to its handler.
-void Http2Session::dispatch(Stream& stream) {
-  if (stream.dispatched) return;
+bool Http2Session::dispatch(Stream& stream) {
+  if (stream.dispatched) return true;
+  // A connection chosen to make room while it was idle serves no request that arrives after.
+  if (may_serve_ && !may_serve_()) return false;
   stream.dispatched = true;
   Routing& routing = stream.routing;
   if (routing.step == Routing::Step::read_start_body) {
@@ -123,9 +150,11 @@ void Http2Session::dispatch(Stream& stream) {
   }
   if (runs_blocking(routing)) {
     stream.with_handler = true;
-    return run_blocking_(stream.id, std::move(routing));
+    run_blocking_(stream.id, std::move(routing));
+    return true;
   }
   respond(stream, router_.run(std::move(routing)));
+  return true;
 }
 
 void Http2Session::respond(Stream& stream, Reply reply) {
@@ -155,13 +184,19 @@ void Http2Session::respond(Stream& stream, Reply reply) {
   if (nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(),
                               has_body ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  // A shared rendering is kept for this reply until the client has taken it: counted in the
+  // budget of held replies, which may cut it off (cut()) if the client takes too long.
+  if (has_body && stream.reply.shared_body && held_replies_ != nullptr) {
+    held_replies_->hold(stream.held_reply, *stream.reply.shared_body, reply_owner_,
+                        static_cast<std::uint64_t>(stream.id));
   }
 }
 
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (self->may_begin_stream_ && !self->may_begin_stream_()) return NGHTTP2_ERR_CALLBACK_FAILURE;
   Stream& stream = self->streams_[frame->hd.stream_id];
   stream.id = frame->hd.stream_id;
   stream.begun_at = std::chrono::steady_clock::now();
@@ -204,12 +239,14 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     // ends. Its input is not reset after the reply (RST_STREAM NO_ERROR would be allowed), since
     // clients such as curl 7.88 then drop the reply they have; what still comes is read and
     // dropped, and a stream whose input never ends is bounded like any open stream.
-    if (stream->routing.step != Routing::Step::read_start_body) self->dispatch(*stream);
+    if (stream->routing.step != Routing::Step::read_start_body && !self->dispatch(*stream)) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     stream->input_ended = true;
-    self->dispatch(*stream);
+    if (!self->dispatch(*stream)) return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
 }
@@ -261,8 +298,7 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
   stream->sent += n;
   if (stream->sent == body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    stream->reply = Reply{};  // sent: a stream whose input stays open holds no copy of it
-    stream->replying = false;
+    drop_reply(*stream);  // sent: a stream whose input stays open holds no copy of it
   }
   return static_cast<ssize_t>(n);
 }

@@ -15,6 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "protocol/block_pool.hpp"
+#include "protocol/held_replies.hpp"
 #include "protocol/routes.hpp"
 
 namespace qh::hub {
@@ -23,11 +24,15 @@ class Http2Session {
  public:
   // Called with a stream id and the routing of a request whose handler may block.
   using RunBlocking = std::function<void(std::int32_t stream_id, Routing routing)>;
-  // Asked before a client's stream begins; false ends the session (the connection is to close)
-  // before anything of that request is done.
-  using MayBeginStream = std::function<bool()>;
+  // Asked before a request is served (its handler run or its reply made); false ends the session
+  // (the connection is to close) before anything of that request is done. Until then a stream
+  // only takes the client's bytes, which leaves the connection idle for the connection bound.
+  using MayServe = std::function<bool()>;
 
-  Http2Session(const Router& router, RunBlocking run_blocking, MayBeginStream may_begin_stream = {});
+  // `held_replies`, when given, counts the log renderings that replies not yet taken keep, under
+  // `owner`, which asks cut() to end a reply the budget cut off.
+  Http2Session(const Router& router, RunBlocking run_blocking, MayServe may_serve = {},
+               HeldReplies* held_replies = nullptr, std::weak_ptr<HeldReplies::Owner> owner = {});
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -54,6 +59,14 @@ class Http2Session {
 
   // Streams the client has opened that are not closed yet.
   std::size_t open_streams() const { return streams_.size(); }
+
+  // A request is with its handler, or a reply has not been taken whole yet: the connection has
+  // work in hand, beyond waiting for the client's bytes.
+  bool serving() const;
+
+  // Ends the reply on `stream_id` whose hold the budget of held replies cut off (a reset with
+  // ENHANCE_YOUR_CALM), if it is still being sent.
+  void cut(std::int32_t stream_id);
 
   // Resets the streams that have had their time, counted to `deadline`: a reply submitted before
   // it and not yet taken whole by the client (the reply is let go), and a request begun before it
@@ -86,9 +99,14 @@ class Http2Session {
     bool replying = false;
     std::chrono::steady_clock::time_point replied_at;
     std::string content_length;
+    // The hold on the log rendering the reply shares, while it is being sent (let go before `reply`).
+    HeldReplies::Hold held_reply;
   };
 
-  void dispatch(Stream& stream);
+  // False when the request may not be served: the session is to end.
+  bool dispatch(Stream& stream);
+  // Lets go of the reply (and its hold) of a stream that is no longer sending it.
+  static void drop_reply(Stream& stream);
   void respond(Stream& stream, Reply reply);
   Stream* find_stream(std::int32_t id);
   void drop_body(Stream& stream);
@@ -106,7 +124,9 @@ class Http2Session {
 
   const Router& router_;
   RunBlocking run_blocking_;
-  MayBeginStream may_begin_stream_;
+  MayServe may_serve_;
+  HeldReplies* held_replies_;
+  std::weak_ptr<HeldReplies::Owner> reply_owner_;
   // nghttp2's memory and the stream records'; outlives both.
   BlockPool pool_;
   nghttp2_session* session_ = nullptr;

@@ -1,10 +1,12 @@
-// What every connection task shares: the router, the pool that runs stop and launches, and the
-// verifications under way.
+// What every connection task shares: the router, the pool that runs stop and launches, the
+// verifications under way, the held connections and the budget of held replies.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "transport/blocking_handlers.hpp"
 #include "transport/build_constants.hpp"
 #include "transport/held_connections.hpp"
+#include "protocol/held_replies.hpp"
 #include "protocol/routes.hpp"
 
 namespace qh::hub {
@@ -25,11 +28,38 @@ struct ServeContext {
   std::shared_ptr<HeldConnections> held;
   // The verifications under way, each on a thread of its own: at most half the connection bound.
   std::shared_ptr<Verifications> verifications;
+  // The log renderings kept by replies that their clients have not taken yet, all connections
+  // together, within a budget.
+  HeldReplies held_replies;
 
-  ServeContext(Handlers handlers, std::size_t blocking_threads, std::size_t connection_bound = kConnectionBound)
+  ServeContext(Handlers handlers, std::size_t blocking_threads, std::size_t connection_bound = kConnectionBound,
+               std::size_t held_reply_budget = kHeldReplyBudget)
       : router(std::move(handlers)), blocking(blocking_threads),
         held(std::make_shared<HeldConnections>(connection_bound)),
-        verifications(std::make_shared<Verifications>(std::max<std::size_t>(1, connection_bound / 2))) {}
+        verifications(std::make_shared<Verifications>(std::max<std::size_t>(1, connection_bound / 2))),
+        held_replies(held_reply_budget) {}
+};
+
+// Hands a cut-off reply's key to its connection on the connection's loop. Its own small object,
+// so that the budget of held replies never keeps a connection alive, nor lets one go on another
+// thread.
+class ReplyCutter final : public HeldReplies::Owner, public std::enable_shared_from_this<ReplyCutter> {
+ public:
+  explicit ReplyCutter(asio::any_io_executor loop) : loop_(std::move(loop)) {}
+
+  // On the loop: what the connection does with a cut-off reply's key. Cleared (an empty
+  // function) before the connection is let go.
+  void set_handler(std::function<void(std::uint64_t)> handler) { handler_ = std::move(handler); }
+
+  void cut_reply(std::uint64_t key) override {
+    asio::post(loop_, [self = shared_from_this(), key] {
+      if (self->handler_) self->handler_(key);
+    });
+  }
+
+ private:
+  asio::any_io_executor loop_;
+  std::function<void(std::uint64_t)> handler_;  // on the loop only
 };
 
 // How long a client may take to send a request head (from the connection's start or its previous

@@ -7,8 +7,11 @@
 // every other client in the listen queue for as long as that client likes. Closing an idle
 // connection costs its owner nothing it was promised (a client must expect an idle keep-alive
 // connection to be closed, and nothing was in flight on it), and a fresh client is served at once.
-// Only when no connection is idle (every one is in the middle of a request or a reply, each of
-// which has its own deadline) does the accept loop wait for one to end or become idle.
+// Idle means only waiting for the client's bytes: no handler at work and nothing to send. A
+// request whose bytes are still coming (a body that never ends, an HTTP/2 stream that is never
+// finished) keeps nobody else out either: its client could renew it for ever. Only when no
+// connection is idle (a handler is at work, or a reply is on its way, each with its own deadline)
+// does the accept loop wait for one to end or become idle.
 #pragma once
 
 #include <atomic>
@@ -53,13 +56,15 @@ class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
   // before it lets go of what the closer refers to.
   void set_closer(std::function<void()> closer) { closer_ = std::move(closer); }
 
-  // The connection waits for a request with nothing in flight (HTTP/1: for the next request head;
-  // HTTP/2: no open stream and nothing to write). From now on it may be closed to make room.
-  // False when it is to end instead (chosen to make room, or the accept loop has ended).
+  // The connection only waits for the client's bytes, with no handler at work and nothing to send
+  // (HTTP/1: a request head, the rest of a body, or bytes to drop; HTTP/2: streams may be open,
+  // waiting for their requests' bytes). From now on it may be closed to make room. False when it
+  // is to end instead (chosen to make room, or the accept loop has ended).
   bool idle();
-  // A request begins (HTTP/2: a stream). False when the connection was chosen to be closed while
-  // it was idle: the request must not begin, and the connection ends. A connection already busy
-  // always may: if it is to end, it does so once it is idle again.
+  // The connection has work: a request is to be served (its handler run or its reply sent). False
+  // when the connection was chosen to be closed while it was idle: the request must not be
+  // served, and the connection ends. A connection already busy always may: if it is to end, it
+  // does so once it is idle again.
   bool busy();
 
  private:

@@ -6,7 +6,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/optional.hpp>
 
 #include <algorithm>
@@ -62,6 +61,32 @@ struct discard_body {
       return asio::buffer_size(buffers);
     }
     void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// A start body for Beast's parser that grows with the bytes that arrive. Beast's string_body
+// reserves the announced Content-Length up front, so a head announcing the limit would commit it
+// before a byte of the body came.
+struct growing_string_body {
+  using value_type = std::string;
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      const std::size_t n = asio::buffer_size(buffers);
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        const asio::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
   };
 };
 
@@ -199,7 +224,10 @@ class Http1Connection {
     stream_.socket().non_blocking(true, ec);
     write_at_once_ = !ec;
   }
-  ~Http1Connection() { held_->set_closer({}); }
+  ~Http1Connection() {
+    held_->set_closer({});
+    if (cutter_) cutter_->set_handler({});
+  }
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
 
@@ -266,7 +294,8 @@ class Http1Connection {
       next = co_await self->serve_one();
       if (next != Next::serve) break;
     }
-    if (next == Next::close_after_reply) co_await linger_and_close(self->stream_);
+    // Lingering only takes what the client still sends: idle for the connection bound.
+    if (next == Next::close_after_reply && self->held_->idle()) co_await linger_and_close(self->stream_);
     self->finish();
   }
 
@@ -378,7 +407,7 @@ class Http1Connection {
       reply = ctx_->router.run(std::move(routing));
     }
     if (!co_await write_reply(reply.status, reply.content_type, reply.text(), request.head_method,
-                              request.persistence)) {
+                              request.persistence, reply.shared_body.get())) {
       co_return Next::close;
     }
     // Read even before a close: closing on unread bytes would reset the connection and could take
@@ -399,20 +428,31 @@ class Http1Connection {
       auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
       if (wec) co_return false;
     }
-    std::string body(length, '\0');
-    std::size_t have = asio::buffer_copy(asio::buffer(body), buffer_.data());
-    buffer_.consume(have);
+    // The body grows with what arrives, never to what the head announced: a client that announces
+    // the limit and sends a few bytes holds a few bytes.
+    std::string body;
+    const auto take_buffered = [&] {
+      const std::size_t n = std::min(length - body.size(), buffer_.size());
+      body.append(static_cast<const char*>(buffer_.data().data()), n);
+      buffer_.consume(n);
+    };
+    take_buffered();
+    // Only waiting for the client's bytes, with nothing at work and nothing to send: for the
+    // connection bound this is idle, so a client cannot keep its place by never ending a body.
+    if (body.size() < length && !held_->idle()) co_return false;
     stream_.expires_after(kClientTimeout);  // the whole body, however slowly it trickles in
-    while (have < body.size()) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(body.data() + have, body.size() - have),
-                                                      use_awaitable_tuple);
+    while (body.size() < length) {
+      const std::size_t want = std::min(length - body.size(), beast::read_size(buffer_, kHeadReadSize));
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want), use_awaitable_tuple);
       if (ec) {
         stream_.expires_never();
         co_return false;
       }
-      have += n;
+      buffer_.commit(n);
+      take_buffered();
     }
     stream_.expires_never();
+    if (!held_->busy()) co_return false;  // chosen to make room meanwhile: its handler never starts
     routing = ctx_->router.finish_start(std::move(routing), body);
     co_return true;
   }
@@ -421,6 +461,7 @@ class Http1Connection {
   // failed or been too slow.
   awaitable<bool> skip_body_bytes(std::uint64_t length) {
     std::uint64_t left = length;
+    if (left > buffer_.size() && !held_->idle()) co_return false;  // only receiving: idle for the bound
     stream_.expires_after(kClientTimeout);
     for (;;) {
       const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
@@ -462,6 +503,13 @@ class Http1Connection {
     }
 
     const auto& req = head_parser.get();
+    // A Transfer-Encoding whose last coding is not chunked leaves the body's length unknown (RFC
+    // 9112, 6.3): whatever follows cannot be told apart from a next request, so the connection
+    // gets 400 and ends. Beast reads such a head as having no body (or a Content-Length one).
+    if (req.find(http::field::transfer_encoding) != req.end() && !head_parser.chunked()) {
+      co_return co_await write_reply(400, {}, {}, false, Persistence::close) ? Next::close_after_reply
+                                                                             : Next::close;
+    }
     const bool head_method = req.method() == http::verb::head;
     if (req.target().size() > kTargetLimit) {
       co_return co_await write_reply(414, {}, {}, head_method, Persistence::close) ? Next::close_after_reply
@@ -498,11 +546,14 @@ class Http1Connection {
           auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
           if (wec) co_return Next::close;
         }
-        RequestParser<http::string_body> body_parser(std::move(head_parser));
+        RequestParser<growing_string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(kStartBodyLimit);
+        // Only receiving the body: idle for the connection bound, as on the lean path.
+        if (!held_->idle()) co_return Next::close;
         stream_.expires_after(kClientTimeout);  // the whole body, however slowly it trickles in
         auto [bec, bn] = co_await http::async_read(stream_, buffer_, body_parser, use_awaitable_tuple);
         stream_.expires_never();
+        if (!held_->busy()) co_return Next::close;  // chosen to make room: its handler never starts
         if (bec) {
           if (!is_framing_fault(bec)) co_return Next::close;  // dropped before its handler started
           // The framing is lost or the rest of the body is unread: answer, then close.
@@ -529,7 +580,8 @@ class Http1Connection {
     } else {
       reply = ctx_->router.run(std::move(routing));
     }
-    if (!co_await write_reply(reply.status, reply.content_type, reply.text(), head_method, persistence)) {
+    if (!co_await write_reply(reply.status, reply.content_type, reply.text(), head_method, persistence,
+                              reply.shared_body.get())) {
       co_return Next::close;
     }
     if (skip_body) {
@@ -537,6 +589,7 @@ class Http1Connection {
       // take the reply with it. A body that cannot be framed ends the connection.
       RequestParser<discard_body> skip_parser(std::move(head_parser));
       skip_parser.body_limit(boost::none);
+      if (!held_->idle()) co_return Next::close;  // only receiving: idle for the bound
       stream_.expires_after(kClientTimeout);
       auto [sec, sn] = co_await http::async_read(stream_, buffer_, skip_parser, use_awaitable_tuple);
       stream_.expires_never();
@@ -545,8 +598,9 @@ class Http1Connection {
     co_return persistence != Persistence::close ? Next::serve : Next::close_after_reply;
   }
 
+  // `rendering`: the shared log rendering that `body` is, if it is one.
   awaitable<bool> write_reply(int status, std::string_view content_type, std::string_view body,
-                              bool head_method, Persistence persistence) {
+                              bool head_method, Persistence persistence, const std::string* rendering = nullptr) {
     const ReplyHead head(status, content_type, body.size(), persistence);
     // A reply to HEAD announces the body's length but never carries it.
     if (head_method) body = {};
@@ -565,11 +619,27 @@ class Http1Connection {
     const std::string_view head_left = head.text().substr(std::min(sent, head_size));
     const std::string_view body_left = body.substr(sent > head_size ? sent - head_size : 0);
     stream_.expires_after(kClientTimeout);  // a client that never reads its reply is dropped
+    // The rendering is kept until the client has taken it: it counts in the budget of held
+    // replies, which closes the connection if its reply is among the ones held longest.
+    if (rendering != nullptr && !body_left.empty()) hold_reply(*rendering);
     auto [wec, n] = co_await asio::async_write(
         stream_, std::array<asio::const_buffer, 2>{asio::buffer(head_left), asio::buffer(body_left)},
         use_awaitable_tuple);
+    reply_hold_.release();
+    reply_waiting_ = false;
     stream_.expires_never();
     co_return !wec;
+  }
+
+  void hold_reply(const std::string& rendering) {
+    if (!cutter_) {
+      cutter_ = std::make_shared<ReplyCutter>(stream_.get_executor());
+      cutter_->set_handler([this](std::uint64_t key) {
+        if (key == reply_key_ && reply_waiting_) stream_.end_pending();
+      });
+    }
+    reply_waiting_ = true;
+    ctx_->held_replies.hold(reply_hold_, rendering, cutter_, ++reply_key_);
   }
 
   std::shared_ptr<ServeContext> ctx_;
@@ -579,6 +649,12 @@ class Http1Connection {
   beast::flat_buffer buffer_;
   std::chrono::steady_clock::time_point first_head_deadline_;
   bool write_at_once_ = false;  // the socket is non-blocking: a reply may be written straight away
+  // A reply that shares a log rendering, waiting for the client to take it: its hold in the budget
+  // of held replies, and what a cut of it is told by (made when first needed).
+  HeldReplies::Hold reply_hold_;
+  std::shared_ptr<ReplyCutter> cutter_;
+  std::uint64_t reply_key_ = 0;
+  bool reply_waiting_ = false;
 };
 
 }  // namespace

@@ -28,14 +28,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
     // Chosen to make room while the preface was read: nothing of what came is taken.
     if (!held_->idle()) return close();
+    cutter_ = std::make_shared<ReplyCutter>(socket_.get_executor());
+    cutter_->set_handler([weak = weak_from_this()](std::uint64_t key) {
+      if (auto self = weak.lock(); self && !self->ended_) {
+        self->session_->cut(static_cast<std::int32_t>(key));
+        self->flush();
+      }
+    });
     session_.emplace(
         ctx_->router,
         [weak = weak_from_this()](std::int32_t id, Routing routing) {
           if (auto self = weak.lock()) self->run_blocking(id, std::move(routing));
         },
-        // Called inside receive(), on the connection's loop: a connection chosen to make room while it was
-        // idle begins no request.
-        [this] { return held_->busy(); });
+        // Called inside receive(), on the connection's loop: the connection has work now, unless
+        // it was chosen to make room while it was idle, and then it serves no request.
+        [this] { return held_->busy(); }, &ctx_->held_replies, cutter_);
     if (!session_->ok() || !session_->receive(initial.data(), initial.size())) return close();
     flush();
     watch_idle();
@@ -74,9 +81,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!session_->produce(out_, kWriteBatch)) return close();
     if (out_.empty()) {
       if (!session_->alive()) return close();
-      // Nothing to write, no stream open, no handler at work: the connection is idle (and ends
-      // here if it was chosen to make room, or the accept loop has ended).
-      if (session_->open_streams() == 0 && handlers_running_ == 0 && !held_->idle()) close();
+      // Nothing to write, no handler at work, no reply the client has yet to take: the connection
+      // only waits for the client's bytes, and is idle for the connection bound even with streams
+      // open (a client cannot keep its place with requests it never ends). It ends here if it was
+      // chosen to make room, or the accept loop has ended.
+      if (handlers_running_ == 0 && !session_->serving() && !held_->idle()) close();
       return;
     }
     writing_ = true;
@@ -129,6 +138,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // Let go after the socket is closed (declared before it).
   std::shared_ptr<HeldConnection> held_;
+  std::shared_ptr<ReplyCutter> cutter_;
   LoopSocket socket_;
   std::shared_ptr<ServeContext> ctx_;
   std::optional<Http2Session> session_;

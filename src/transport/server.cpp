@@ -90,7 +90,8 @@ std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> l
   // Read after the service host has raised the descriptor limit.
   auto ctx = std::make_shared<ServeContext>(
       std::move(handlers), blocking_thread_count(),
-      hooks.connection_bound > 0 ? hooks.connection_bound : connection_bound(os::descriptor_limit()));
+      hooks.connection_bound > 0 ? hooks.connection_bound : connection_bound(os::descriptor_limit()),
+      hooks.held_reply_budget > 0 ? hooks.held_reply_budget : kHeldReplyBudget);
 
   // On the heap, handed whole to the accept loop: nothing here refers to the io_context once the
   // loop has it.

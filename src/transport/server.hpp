@@ -27,6 +27,9 @@ struct ServerHooks {
   // The connection bound in place of the one that follows from the descriptor limit (0: that one),
   // so that a test reaches it with a few connections.
   std::size_t connection_bound = 0;
+  // The budget of held replies in place of kHeldReplyBudget (0: that one), so that a test reaches
+  // it with small renderings.
+  std::size_t held_reply_budget = 0;
 };
 
 // Why the run operation returned: the system error that ended serving, for the service manager,

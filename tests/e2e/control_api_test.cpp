@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -346,6 +347,56 @@ TEST(Http1Wire, MalformedHeadsGetTheFramingLayersReplies) {
   EXPECT_EQ(raw_exchange("POST /start HTTP/1.1\r\nContent-Type: application/json\r\n" + trailer, 5s)
                 .rfind("HTTP/1.1 400 Bad Request\r\n", 0),
             0u);
+  EXPECT_EQ(get(Protocol::http1, "/ping").status, 200);
+}
+
+// A request's Transfer-Encoding must end in chunked, or its body's length cannot be known (RFC
+// 9112, 6.3): 400, and the connection is closed, so the bytes after it are never read as a
+// request. Each request is followed by a ping on the same connection that closes it; a reply to
+// that ping means the service read on.
+TEST(Http1Wire, ATransferEncodingThatDoesNotEndInChunkedGets400AndTheConnectionCloses) {
+  const std::string next = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::vector<std::string> status_lines;  // the replies, in order, after which the connection ends
+  };
+  const std::vector<std::string> refused = {"HTTP/1.1 400 Bad Request\r\n"};
+  const std::vector<std::string> served = {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"};
+  const Case cases[] = {
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", refused},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", refused},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nTransfer-Encoding: gzip\r\n\r\n", refused},
+      {"POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       refused},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", refused},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: \r\n\r\n", refused},
+      {"GET /ping HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n", refused},
+      {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", refused},
+      // Ending in chunked: the body is read as chunks, and the next request is served.
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", served},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", served},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       served},
+  };
+  for (const Case& c : cases) {
+    const int fd = open_connection();
+    ASSERT_GE(fd, 0);
+    const std::string bytes = c.request + next;
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string replies = read_until_quiet(fd, 10s);
+    const bool closed = std::chrono::steady_clock::now() - sent < 9s;
+    ::close(fd);
+    std::vector<std::string> status_lines;
+    for (std::size_t at = replies.find("HTTP/1."); at != std::string::npos; at = replies.find("HTTP/1.", at + 1)) {
+      status_lines.push_back(replies.substr(at, replies.find("\r\n", at) + 2 - at));
+    }
+    EXPECT_EQ(status_lines, c.status_lines) << c.request;
+    EXPECT_TRUE(closed) << c.request;
+    if (c.status_lines == refused) {
+      EXPECT_NE(replies.find("content-length: 0\r\n"), std::string::npos) << replies;
+    }
+  }
   EXPECT_EQ(get(Protocol::http1, "/ping").status, 200);
 }
 

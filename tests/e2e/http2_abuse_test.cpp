@@ -470,6 +470,75 @@ TEST(Http2Abuse, StartBodiesHeldOnOneConnectionAreBounded) {
   EXPECT_FALSE(client.ended()) << client.ending();
 }
 
+// The service's VmData (its private writable mappings) in KiB: what it has allocated, touched or
+// not. A body buffer reserved at its announced length shows here even where its pages were never
+// written (resident memory shows only those written).
+std::size_t data_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmData:", 0) == 0) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+// Start requests that announce a body of the largest size allowed (1 MiB) and send four bytes of
+// it: 100 HTTP/1 heads read by the lean path, 100 left to Beast's parser (a Proxy-Connection
+// header), and 200 HTTP/2 streams with that content-length on two connections. Their bodies grow
+// with what arrives: the service holds a few bytes for each, not the 400 MiB they announce.
+TEST(AnnouncedBodies, CommitNoMemoryBeforeTheirBytesArrive) {
+  constexpr int kHeads = 100;
+  constexpr std::uint32_t kStreamsPerConnection = 100;
+  const std::string announce = "Content-Length: 1048576\r\nExpect: 100-continue\r\n";
+  const std::string lean = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + announce + "\r\n";
+  const std::string general = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n" + announce + "\r\n";
+  const bool measuring = !service().is_windows();
+  const int pid = service().pid();
+  const std::size_t rss_before = measuring ? resident_kib(pid) : 0, data_before = measuring ? data_kib(pid) : 0;
+
+  std::vector<int> heads;
+  for (int i = 0; i < 2 * kHeads; ++i) {
+    const int fd = open_connection();
+    ASSERT_GE(fd, 0);
+    heads.push_back(fd);
+    const std::string& head = i % 2 == 0 ? lean : general;
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // Told to send the body: the head has been read and the body is awaited.
+    ASSERT_EQ(read_until_quiet(fd, 10s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << "head " << i;
+    ASSERT_EQ(::send(fd, "{\"pa", 4, MSG_NOSIGNAL), 4);
+  }
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int c = 0; c < 2; ++c) {
+    auto& client = *streams.emplace_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.read_until([&] { return client.received() > 0; }, 10s));
+    std::string bytes = frame(kSettings, kAck, 0, "");
+    for (std::uint32_t i = 0; i < kStreamsPerConnection; ++i) {
+      FieldBlock block = request_fields("POST", "/start", "application/json");
+      block.add("content-length", "1048576");
+      bytes += frame(kHeaders, kEndHeaders, 2 * i + 1, block.bytes) + frame(kData, 0, 2 * i + 1, "{\"pa");
+    }
+    client.send(bytes, true, Clock::now() + 10s);
+  }
+  // What the service still had to read of them.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(get(Protocol::http1, "/ping").status, 200);
+  for (const auto& client : streams) {
+    client->drain();
+    EXPECT_TRUE(client->resets().empty()) << client->ending();
+    EXPECT_FALSE(client->ended()) << client->ending();
+  }
+  if (measuring) {
+    const std::size_t rss_after = resident_kib(pid), data_after = data_kib(pid);
+    std::cout << "[ bodies   ] " << 2 * kHeads << " HTTP/1 heads and " << 2 * kStreamsPerConnection
+              << " HTTP/2 streams announcing 1 MiB, 4 bytes sent each; service VmRSS " << mib(rss_before) << " -> "
+              << mib(rss_after) << ", VmData " << mib(data_before) << " -> " << mib(data_after) << std::endl;
+    // 400 MiB announced; a few MiB of connections and streams is what they cost.
+    EXPECT_LT(rss_after - std::min(rss_after, rss_before), 32 * 1024u);
+    EXPECT_LT(data_after - std::min(data_after, data_before), 64 * 1024u);
+  }
+  for (const int fd : heads) ::close(fd);
+}
+
 // Only `start` reads a body: every other stream is answered as soon as its headers are routed,
 // whether or when its input ends. A stop whose DATA never ends is carried out.
 TEST(Http2Bodies, StreamsThatIgnoreTheBodyAreAnsweredBeforeItEnds) {

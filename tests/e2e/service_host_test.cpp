@@ -203,11 +203,13 @@ bool has_reply_headers(const std::string& frames) {
   return false;
 }
 
-// Two connections in the middle of a request, then more idle connections than the service's
-// connection bound, in turn: HTTP/1 ones that have sent half a request head, and HTTP/2 ones that
-// have sent the preface and their settings. A fresh client is still answered at once, over HTTP/1.1
-// and HTTP/2; the connections the service closed to make room are the oldest idle ones (a run of
-// the first idle ones opened, all the others still open), and the busy ones are left alone.
+// Two connections in the middle of a reply, then more idle connections than the service's
+// connection bound: first some that only ever send (HTTP/1 start bodies that never end, HTTP/2
+// starts whose streams never end), then, in turn, HTTP/1 ones that have sent half a request head
+// and HTTP/2 ones that have sent the preface and their settings. A fresh client is still answered
+// at once, over HTTP/1.1 and HTTP/2; the connections the service closed to make room are the
+// oldest idle ones (a run of the first idle ones opened, all the others still open), and the busy
+// ones, whose replies wait for their clients, are left alone.
 void expect_the_longest_idle_to_make_room(std::size_t bound, int service_pid) {
   static const std::string kHttp2Start = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
                                          std::string("\0\0\0\x04\0\0\0\0\0", 9);  // empty SETTINGS
@@ -216,10 +218,18 @@ void expect_the_longest_idle_to_make_room(std::size_t bound, int service_pid) {
   static const std::string kStartWithoutBody =
       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
       "Expect: 100-continue\r\n\r\n";
-  // GET /ping on stream 1, answered at once, whose input never ends: the stream stays open.
-  static const std::string kOpenStream = kHttp2Start + std::string("\0\0\x14\x01\x04\0\0\0\x01", 9) +
-                                         "\x82\x86\x41\x09" "127.0.0.1" "\x44\x05/ping";
+  // POST /start on stream 1 with one byte of its body, never ended.
+  static const std::string kEndlessStart = kHttp2Start + std::string("\0\0\x15\x01\x04\0\0\0\x01", 9) +
+                                           "\x83\x86\x41\x09" "127.0.0.1" "\x44\x06/start" +
+                                           std::string("\0\0\x01\0\0\0\0\0\x01", 9) + "{";
+  // GET /ping on stream 1 with a window of 0 (SETTINGS_INITIAL_WINDOW_SIZE): its reply is
+  // answered with HEADERS and waits for the client to open the window.
+  static const std::string kHeldReply = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                        std::string("\0\0\x06\x04\0\0\0\0\0" "\0\x04\0\0\0\0", 15) +
+                                        std::string("\0\0\x14\x01\x05\0\0\0\x01", 9) +
+                                        "\x82\x86\x41\x09" "127.0.0.1" "\x44\x05/ping";
   constexpr std::size_t kBusy = 2;
+  constexpr std::size_t kOnlySending = 16;
   const std::size_t count = bound + 64;
   std::vector<int> fds;
   const auto started = std::chrono::steady_clock::now();
@@ -227,18 +237,22 @@ void expect_the_longest_idle_to_make_room(std::size_t bound, int service_pid) {
     const int fd = open_connection();
     ASSERT_GE(fd, 0) << "connection " << i;
     fds.push_back(fd);
-    const bool http2 = i % 2 == 1;
-    const std::string& bytes = i < kBusy ? (http2 ? kOpenStream : kStartWithoutBody) : (http2 ? kHttp2Start : kHalfHead);
+    const bool http2 = i % 2 == 1 || i < kBusy;
+    const bool only_sending = i >= kBusy && i < kBusy + kOnlySending;
+    const std::string& bytes = i < kBusy       ? kHeldReply
+                               : only_sending ? (http2 ? kEndlessStart : kStartWithoutBody)
+                               : (http2 ? kHttp2Start : kHalfHead);
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     std::string got;
     if (i < kBusy) {
-      // Answered: the request is under way.
-      const std::function<bool(const std::string&)> answered =
-          http2 ? has_reply_headers : [](const std::string& head) { return head.find("\r\n\r\n") != std::string::npos; };
-      ASSERT_TRUE(read_until(fd, got, answered)) << "connection " << i;
-      if (!http2) {
-        ASSERT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
-      }
+      // Answered: the reply is under way, held back by the client's window.
+      ASSERT_TRUE(read_until(fd, got, has_reply_headers)) << "connection " << i;
+    } else if (only_sending && !http2) {
+      // Told to send the body: from now on the connection only waits for it.
+      ASSERT_TRUE(read_until(fd, got, [](const std::string& head) { return head.find("\r\n\r\n") != std::string::npos; }))
+          << "connection " << i;
+      ASSERT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+      ASSERT_EQ(::send(fd, "{", 1, MSG_NOSIGNAL), 1);
     } else if (http2 && i % 32 == 31) {
       // Now and then, the service's own settings on an HTTP/2 connection: it has then accepted
       // every connection before it, so the listen queue never overflows (a dropped SYN is sent
@@ -264,7 +278,8 @@ void expect_the_longest_idle_to_make_room(std::size_t bound, int service_pid) {
   const auto checked = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kBusy; ++i) EXPECT_FALSE(closed_by_service(fds[i])) << "busy connection " << i;
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::cout << "[ bound    ] " << count << " connections (" << kBusy << " busy) opened in " << ms(opened - started)
+  std::cout << "[ bound    ] " << count << " connections (" << kBusy << " busy, " << kOnlySending
+            << " only sending) opened in " << ms(opened - started)
             << " ms, " << run - kBusy << " oldest idle ones closed, " << count - (run - kBusy)
             << " held with the pings answered; checked after " << ms(checked - started) << " ms";
   if (service_pid > 0) std::cout << "; service VmRSS " << resident_kib(service_pid) << " KiB";

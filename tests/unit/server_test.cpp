@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -201,16 +203,19 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
 bool closed_by_server(asio::io_context& client, tcp::socket& socket, std::chrono::steady_clock::duration wait) {
   char buf[4096];
   bool ended = false;
+  bool given_up = false;
   std::function<void()> read = [&] {
     socket.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t) {
-      if (!ec) return read();
-      ended = ec != asio::error::operation_aborted;  // not the cancel below
+      // A read that completed with bytes just as the wait ran out starts no other.
+      if (!ec && !given_up) return read();
+      ended = ec && ec != asio::error::operation_aborted;  // not the cancel below
     });
   };
   read();
   client.restart();
   client.run_for(wait);
   if (!ended) {
+    given_up = true;
     socket.cancel();
     client.restart();
     client.run();
@@ -253,6 +258,217 @@ TEST(RunControlApi, AtTheBoundTheLongestIdleConnectionMakesRoom) {
 
   runtime.reset();
   serving.join();
+}
+
+// ---- Raw HTTP/2 frames, for clients that hold requests or replies open ----
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  const std::size_t n = payload.size();
+  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                   static_cast<char>(type), static_cast<char>(flags), static_cast<char>(stream >> 24),
+                   static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+  return f.append(payload);
+}
+
+// HEADERS (END_HEADERS, and END_STREAM when `end`) of literal fields without indexing.
+std::string h2_request(std::uint32_t stream, std::string_view method, std::string_view path, bool end,
+                       std::string_view content_type = {}) {
+  std::string block;
+  const auto field = [&block](std::string_view name, std::string_view value) {
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  };
+  field(":method", method);
+  field(":scheme", "http");
+  field(":path", path);
+  field(":authority", "127.0.0.1");
+  if (!content_type.empty()) field("content-type", content_type);
+  return h2_frame(0x1, static_cast<std::uint8_t>(0x4 | (end ? 0x1 : 0)), stream, block);
+}
+
+// The preface and SETTINGS: with `initial_window` 0 no stream may be sent a byte of its reply.
+std::string h2_start(std::optional<std::uint32_t> initial_window = std::nullopt) {
+  std::string settings;
+  if (initial_window) {
+    settings = {'\0', '\x04', static_cast<char>(*initial_window >> 24), static_cast<char>(*initial_window >> 16),
+                static_cast<char>(*initial_window >> 8), static_cast<char>(*initial_window)};
+  }
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, settings);
+}
+
+tcp::socket connect_when_listening(asio::io_context& client) {
+  for (int attempt = 0;; ++attempt) {
+    tcp::socket socket(client);
+    error_code ec;
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort}, ec);
+    if (!ec || attempt == 100) return socket;
+    std::this_thread::sleep_for(50ms);  // not listening yet
+  }
+}
+
+// Reads until `done` holds for what was read, the server ends the connection or `wait` passes.
+std::string read_until(asio::io_context& client, tcp::socket& socket, std::chrono::steady_clock::duration wait,
+                       const std::function<bool(const std::string&)>& done) {
+  std::string got;
+  char buf[4096];
+  bool over = false;
+  std::function<void()> read = [&] {
+    socket.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t n) {
+      got.append(buf, n);
+      if (ec || done(got)) {
+        over = true;
+        return;
+      }
+      read();
+    });
+  };
+  read();
+  client.restart();
+  client.run_for(wait);
+  if (!over) {
+    socket.cancel();
+    client.restart();
+    client.run();
+  }
+  return got;
+}
+
+bool whole_ping_reply(const std::string& got) {
+  const auto end = got.find("\r\n\r\n");
+  return end != std::string::npos && got.size() >= end + 4 + 64;
+}
+
+// At the bound (three here) every connection has a request whose bytes never stop coming: a start
+// on an HTTP/2 stream that is never finished, and start bodies that never end on HTTP/1 (read by
+// the lean path, and a chunked one by Beast's). Only waiting for its client, each is idle for the
+// bound: newcomers are served, each making the connection that has waited longest give way.
+TEST(RunControlApi, AtTheBoundConnectionsThatOnlySendMakeRoom) {
+  ServerHooks hooks;
+  hooks.connection_bound = 3;
+  auto gates = std::make_shared<StopGates>();
+  auto runtime = std::make_unique<Runtime>(2);
+  std::thread serving([&] { run_control_api(runtime->loops(), handlers_with_blocking_stop(gates), hooks); });
+
+  asio::io_context client;
+  std::vector<tcp::socket> senders;
+  senders.push_back(connect_when_listening(client));
+  asio::write(senders.back(), asio::buffer(h2_start() + h2_request(1, "POST", "/start", false, "application/json") +
+                                           h2_frame(0x0, 0, 1, "{")));
+  ASSERT_FALSE(read_until(client, senders.back(), 10s, [](const std::string& got) { return got.size() >= 9; }).empty());
+  const std::string h1_sends[] = {
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n",
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+  };
+  for (const std::string& head : h1_sends) {
+    senders.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+    asio::write(senders.back(), asio::buffer(head));
+    // Told to send the body: its head is read, and the connection waits for the body.
+    ASSERT_EQ(read_until(client, senders.back(), 10s,
+                         [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; }),
+              "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(senders.back(), asio::buffer(std::string(head.find("chunked") != std::string::npos ? "10\r\n{\"pa" : "{\"pa")));
+  }
+  // Each newcomer stays open once served, so the next one needs room again.
+  std::vector<tcp::socket> newcomers;
+  const char* const kinds[] = {"an unfinished HTTP/2 start", "an endless body (lean)", "an endless chunked body (Beast)"};
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    SCOPED_TRACE(kinds[i]);
+    newcomers.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+    asio::write(newcomers.back(), asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    const std::string ping = read_until(client, newcomers.back(), kClientTimeout / 2, whole_ping_reply);
+    EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "newcomer " << i << " not served: " << ping;
+    EXPECT_TRUE(closed_by_server(client, senders[i], 2s)) << "it did not give way";
+    for (std::size_t later = i + 1; later < senders.size(); ++later) {
+      EXPECT_FALSE(closed_by_server(client, senders[later], 100ms)) << kinds[later] << " gave way out of turn";
+    }
+  }
+
+  runtime.reset();
+  serving.join();
+}
+
+// Replies that clients never take, on a ring that changes with every request (each `logs` reply
+// its own rendering): GET /logs on HTTP/2 streams whose window is 0, and on HTTP/1 connections
+// that never read. The renderings they keep stay within the budget (four of them here): the
+// replies held longest are cut off (streams reset, connections closed), the newest kept.
+TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
+  constexpr std::size_t kRendering = 8 * 1024 * 1024;
+  ServerHooks hooks;
+  hooks.held_reply_budget = 4 * kRendering + kRendering / 2;
+  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  Handlers handlers{
+      [](StartParams) { return std::string(); },
+      [] { return std::string(); },
+      [live] {
+        *live += kRendering;
+        return std::shared_ptr<const std::string>(new std::string(kRendering, 'x'), [live](const std::string* s) {
+          *live -= kRendering;
+          delete s;
+        });
+      },
+  };
+  auto runtime = std::make_unique<Runtime>(2);
+  std::thread serving([&] { run_control_api(runtime->loops(), handlers, hooks); });
+
+  constexpr std::uint32_t kStreams = 6;
+  constexpr int kHttp1 = 6;
+  asio::io_context client;
+  std::vector<tcp::socket> clients;
+  clients.push_back(connect_when_listening(client));
+  std::string requests = h2_start(0);
+  for (std::uint32_t i = 0; i < kStreams; ++i) requests += h2_request(2 * i + 1, "GET", "/logs", true);
+  // Replies not taken end anyway after the client timeout: what is checked must come before.
+  const auto first_request = std::chrono::steady_clock::now();
+  asio::write(clients.back(), asio::buffer(requests));
+  // Every stream answered (its reply's HEADERS; none of its DATA may come) before the next client.
+  const auto replies_begun = [](const std::string& frames) {
+    std::uint32_t headers = 0;
+    for (std::size_t at = 0; at + 9 <= frames.size();) {
+      const std::size_t length = (std::size_t{static_cast<unsigned char>(frames[at])} << 16) |
+                                 (std::size_t{static_cast<unsigned char>(frames[at + 1])} << 8) |
+                                 static_cast<unsigned char>(frames[at + 2]);
+      if (frames[at + 3] == 0x1) ++headers;
+      at += 9 + length;
+    }
+    return headers == kStreams;
+  };
+  EXPECT_TRUE(replies_begun(read_until(client, clients.back(), 20s, replies_begun)));
+  for (int i = 0; i < kHttp1; ++i) {
+    tcp::socket& c = clients.emplace_back(client);
+    c.open(tcp::v4());
+    c.set_option(asio::socket_base::receive_buffer_size(4096));  // the server's writes soon wait
+    c.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+    asio::write(c, asio::buffer(std::string("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    EXPECT_EQ(read_until(client, c, 20s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; })
+                  .rfind("HTTP/1.1 200 OK\r\n", 0),
+              0u);
+  }
+  // The cuts come through on the connections' own threads.
+  const auto deadline = first_request + kClientTimeout * 3 / 4;
+  while (std::chrono::steady_clock::now() < deadline && *live > hooks.held_reply_budget) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::size_t held_after = *live;
+  ASSERT_LT(std::chrono::steady_clock::now() - first_request, kClientTimeout)
+      << "too slow: the client timeout, not the budget, may have let the replies go";
+  EXPECT_LE(held_after, hooks.held_reply_budget)
+      << (kStreams + kHttp1) << " replies of " << kRendering << " bytes each held back";
+  EXPECT_GE(held_after, 2 * kRendering) << "more was cut off than the budget asks";
+  // The connections whose replies were cut are closed; the newest HTTP/1 reply is still there for
+  // its client to take, whole.
+  EXPECT_TRUE(closed_by_server(client, clients[1], 2s)) << "the oldest HTTP/1 reply was not cut off";
+  const std::string rest = read_until(client, clients.back(), 20s, [](const std::string& got) {
+    return got.size() >= kRendering - 4096;  // less what was read with its head
+  });
+  EXPECT_GE(rest.size(), kRendering - 4096) << "the newest HTTP/1 reply was cut off";
+  EXPECT_FALSE(closed_by_server(client, clients.back(), 200ms)) << "the newest HTTP/1 connection was closed";
+
+  runtime.reset();
+  serving.join();
+  EXPECT_EQ(*live, 0u);
 }
 
 // The path where the accept loop ends (an accepted connection's local address cannot be read),

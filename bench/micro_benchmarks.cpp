@@ -19,9 +19,9 @@
 
 namespace {
 
-using qh::hub::decode_start_params;
-using qh::hub::RequestHead;
-using qh::hub::Router;
+using qh::protocol::decode_start_params;
+using qh::protocol::RequestHead;
+using qh::protocol::Router;
 
 // ---------------------------------------------------------------------------------------------
 // Start body decoder
@@ -72,8 +72,8 @@ BENCHMARK(BM_DecodeStartParams_Fault);
 // Route dispatch, with handlers that do nothing
 
 Router trivial_router() {
-  return Router(qh::hub::Handlers{
-      [](qh::hub::StartParams) { return std::string(); },
+  return Router(qh::protocol::Handlers{
+      [](qh::protocol::StartParams) { return std::string(); },
       [] { return std::string(); },
       [] { return std::make_shared<const std::string>("1\n\n2\n"); },
   });
@@ -91,7 +91,7 @@ RequestHead head(std::string_view method, std::string_view target,
 void serve(benchmark::State& state, const RequestHead& h, std::string_view body = {}) {
   const Router router = trivial_router();
   for (auto _ : state) {
-    qh::hub::Reply reply = router.serve(h, body);
+    qh::protocol::Reply reply = router.serve(h, body);
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -100,7 +100,7 @@ void BM_RouterRoute_Ping(benchmark::State& state) {
   const Router router = trivial_router();
   const RequestHead h = head("GET", "/ping");
   for (auto _ : state) {
-    qh::hub::Routing routing = router.route(h);
+    qh::protocol::Routing routing = router.route(h);
     benchmark::DoNotOptimize(routing);
   }
 }
@@ -137,14 +137,14 @@ BENCHMARK(BM_RouterServe_UnknownPath);
 
 void fill_ring(std::size_t entry_size) {
   const std::string entry(entry_size, 'x');
-  for (std::size_t i = 0; i < qh::hub::kLogRingCapacity; ++i) qh::hub::log_ring_append(entry);
+  for (std::size_t i = 0; i < qh::managed::kLogRingCapacity; ++i) qh::managed::log_ring_append(entry);
 }
 
 // A line as the flood mode of the sample program writes it.
 void BM_LogRingAppend_Short(benchmark::State& state) {
   fill_ring(12);
   const std::string line = "line 1000000";
-  for (auto _ : state) qh::hub::log_ring_append(line);
+  for (auto _ : state) qh::managed::log_ring_append(line);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_LogRingAppend_Short);
@@ -156,8 +156,8 @@ void BM_CaptureFloodChunk(benchmark::State& state) {
   std::string chunk;
   for (int i = 1; chunk.size() < 64 * 1024 - 16; ++i) chunk += "line " + std::to_string(1000000 + i) + "\n";
   const auto lines = static_cast<std::int64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-  qh::hub::LogRingSink ring;
-  qh::hub::OutputLines splitter;
+  qh::managed::LogRingSink ring;
+  qh::protocol::OutputLines splitter;
   for (auto _ : state) splitter.feed(chunk, ring);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * lines);
 }
@@ -167,7 +167,7 @@ void BM_LogRingAppend_Sized(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   fill_ring(size);
   const std::string line(size, 'y');
-  for (auto _ : state) qh::hub::log_ring_append(line);
+  for (auto _ : state) qh::managed::log_ring_append(line);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_LogRingAppend_Sized)->Arg(120)->Arg(4096);
@@ -177,7 +177,7 @@ void BM_LogRingRender_Full(benchmark::State& state) {
   fill_ring(size);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = qh::hub::log_ring_render();
+    std::string text = qh::managed::log_ring_render();
     bytes += text.size();
     benchmark::DoNotOptimize(text);
   }

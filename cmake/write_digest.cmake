@@ -3,7 +3,7 @@
 if(DIGEST STREQUAL "")
   file(SHA256 "${FILE}" DIGEST)
 endif()
-set(text "// Generated at build time; do not edit.\n#include \"common/expected_digest.hpp\"\n\nnamespace qh::hub {\n\nconst std::string_view expected_digest = \"${DIGEST}\";\n\n}  // namespace qh::hub\n")
+set(text "// Generated at build time; do not edit.\n#include \"common/expected_digest.hpp\"\n\nnamespace qh {\n\nconst std::string_view expected_digest = \"${DIGEST}\";\n\n}  // namespace qh\n")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
   if(old STREQUAL text)

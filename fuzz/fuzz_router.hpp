@@ -7,16 +7,16 @@
 
 namespace qh::fuzz {
 
-inline qh::hub::Handlers idle_handlers() {
-  return qh::hub::Handlers{
-      [](qh::hub::StartParams p) { return p.path; },
+inline qh::protocol::Handlers idle_handlers() {
+  return qh::protocol::Handlers{
+      [](qh::protocol::StartParams p) { return p.path; },
       [] { return std::string(); },
       [] { return std::make_shared<const std::string>("logs\n"); },
   };
 }
 
-inline const qh::hub::Router& router() {
-  static const qh::hub::Router r(idle_handlers());
+inline const qh::protocol::Router& router() {
+  static const qh::protocol::Router r(idle_handlers());
   return r;
 }
 

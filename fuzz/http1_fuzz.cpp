@@ -23,10 +23,10 @@
 
 namespace {
 
-namespace asio = qh::hub::asio;
+namespace asio = qh::transport::asio;
 
-std::shared_ptr<qh::hub::ServeContext> context() {
-  static const auto ctx = std::make_shared<qh::hub::ServeContext>(qh::fuzz::idle_handlers(), 1);
+std::shared_ptr<qh::transport::ServeContext> context() {
+  static const auto ctx = std::make_shared<qh::transport::ServeContext>(qh::fuzz::idle_handlers(), 1);
   return ctx;
 }
 
@@ -36,15 +36,15 @@ std::shared_ptr<qh::hub::ServeContext> context() {
 std::string serve(std::string_view data, std::size_t read_size) {
   const std::size_t initial = std::min(data.size(), read_size);
   asio::io_context io;
-  qh::hub::Http1Stream server(io);
-  qh::hub::Http1Stream client(io);
+  qh::transport::Http1Stream server(io);
+  qh::transport::Http1Stream client(io);
   server.connect(client);
   server.read_size(read_size);
   server.write_size(read_size);  // a reply that takes more than one write, as a slow reader's would
   server.append(data.substr(initial));
   client.close();  // the client has said everything: the server reads the end of the stream next
   asio::co_spawn(io,
-                 qh::hub::serve_http1(std::move(server), std::string(data.substr(0, initial)), context(),
+                 qh::transport::serve_http1(std::move(server), std::string(data.substr(0, initial)), context(),
                                       context()->held->enter(io.get_executor()),
                                       std::chrono::steady_clock::time_point::max()),
                  asio::detached);
@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t read_size = 1 + data[0] % 64 * 37;  // 1 to 2,332 bytes per read
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  qh::hub::kLeanHeadParse = true;
+  qh::transport::kLeanHeadParse = true;
   serve(input, read_size);
   const std::size_t whole = std::max<std::size_t>(input.size(), 1);
   const std::string lean = without_dates(serve(input, whole));
-  qh::hub::kLeanHeadParse = false;
+  qh::transport::kLeanHeadParse = false;
   const std::string general = without_dates(serve(input, whole));
   if (lean != general) {
     std::fprintf(stderr, "the lean head parse changed the replies\n--- lean:\n%.2000s\n--- Beast:\n%.2000s\n",

@@ -39,9 +39,9 @@ std::optional<std::string_view> field(const http::request<http::empty_body>& req
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  qh::hub::Http1Head lean;
-  const qh::hub::Http1HeadOutcome outcome = qh::hub::parse_http1_head(bytes, lean);
-  if (outcome == qh::hub::Http1HeadOutcome::fallback) return 0;
+  qh::protocol::Http1Head lean;
+  const qh::protocol::Http1HeadOutcome outcome = qh::protocol::parse_http1_head(bytes, lean);
+  if (outcome == qh::protocol::Http1HeadOutcome::fallback) return 0;
 
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kHeadBufferLimit);
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::beast::error_code ec;
   const std::size_t used = size == 0 ? 0 : parser.put(boost::asio::buffer(data, size), ec);
 
-  if (outcome == qh::hub::Http1HeadOutcome::incomplete) {
+  if (outcome == qh::protocol::Http1HeadOutcome::incomplete) {
     if (size != 0 && ec != http::error::need_more) differ("Beast ended or refused a head the lean parse waits for");
     return 0;
   }

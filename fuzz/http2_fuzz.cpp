@@ -13,8 +13,8 @@
 using qh::fuzz::router;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::pair<std::int32_t, qh::hub::Routing>> blocked;
-  qh::hub::Http2Session session(router(), [&](std::int32_t id, qh::hub::Routing routing) {
+  std::vector<std::pair<std::int32_t, qh::protocol::Routing>> blocked;
+  qh::protocol::Http2Session session(router(), [&](std::int32_t id, qh::protocol::Routing routing) {
     blocked.emplace_back(id, std::move(routing));
   });
   if (!session.ok()) __builtin_trap();

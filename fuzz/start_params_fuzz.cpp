@@ -15,9 +15,9 @@
 
 namespace {
 
-using qh::hub::decode_start_params;
-using qh::hub::StartParams;
-using qh::hub::StartParamsResult;
+using qh::protocol::decode_start_params;
+using qh::protocol::StartParams;
+using qh::protocol::StartParamsResult;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();

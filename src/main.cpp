@@ -1,4 +1,4 @@
 // quorvel-helper-service: started by the service manager, never by hand.
 #include "service/service_host.hpp"
 
-int main() { return qh::run_service_dispatch(); }
+int main() { return qh::service::run_service_dispatch(); }

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace qh::hub {
+namespace qh {
 
 extern const std::string_view expected_digest;
 
-}  // namespace qh::hub
+}  // namespace qh

@@ -6,7 +6,9 @@
 
 #include "os/pipe.hpp"
 
-namespace qh::hub {
+namespace qh::managed {
+using protocol::OutputLines;
+
 namespace {
 
 // Fixed storage for exactly kLogRingCapacity entries, used as a circle: appends never allocate
@@ -119,4 +121,4 @@ void start_output_capture(os::OwnedHandle read_end) {
   [&]() noexcept { std::thread(read_output, std::move(read_end)).detach(); }();
 }
 
-}  // namespace qh::hub
+}  // namespace qh::managed

@@ -9,7 +9,7 @@
 #include "os/handle.hpp"
 #include "protocol/output_lines.hpp"
 
-namespace qh::hub {
+namespace qh::managed {
 
 inline constexpr std::size_t kLogRingCapacity = 100;
 
@@ -33,7 +33,7 @@ std::size_t log_ring_held_bytes();
 // pipe's bytes through. Of a chunk's lines only the newest kLogRingCapacity can stay in the ring,
 // so the older are not handed over at all; those that are go in with one hold of the ring's lock,
 // so that no reader sees the newest lines of a chunk without the lines written before them.
-struct LogRingSink final : OutputLines::Sink {
+struct LogRingSink final : protocol::OutputLines::Sink {
   void line(std::string_view text) override;
   void lines(std::span<const std::string_view> texts) override;
   std::size_t newest_kept() const override { return kLogRingCapacity; }
@@ -43,4 +43,4 @@ struct LogRingSink final : OutputLines::Sink {
 // until the stream ends, a read fails or a line is not valid UTF-8. Takes the pipe's read end.
 void start_output_capture(os::OwnedHandle read_end);
 
-}  // namespace qh::hub
+}  // namespace qh::managed

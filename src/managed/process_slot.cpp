@@ -8,7 +8,7 @@
 #include "os/process.hpp"
 #include "managed/log_ring.hpp"
 
-namespace qh::hub {
+namespace qh::managed {
 namespace {
 
 struct ProcessSlot {
@@ -68,4 +68,4 @@ std::string launch_managed_process(std::string_view path, std::string_view arg,
   return {};
 }
 
-}  // namespace qh::hub
+}  // namespace qh::managed

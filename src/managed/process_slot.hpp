@@ -6,7 +6,7 @@
 
 #include "os/handle.hpp"
 
-namespace qh::hub {
+namespace qh::managed {
 
 // Stops the recorded managed process, launches `path` with `arg` from the verified file (which
 // it closes), records the new process and starts capturing its standard error. Returns the empty
@@ -18,4 +18,4 @@ std::string launch_managed_process(std::string_view path, std::string_view arg,
 // Always returns the empty text.
 std::string stop_managed_process();
 
-}  // namespace qh::hub
+}  // namespace qh::managed

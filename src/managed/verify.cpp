@@ -7,7 +7,7 @@
 #include "os/trust.hpp"
 #include "common/expected_digest.hpp"
 
-namespace qh::hub {
+namespace qh::managed {
 
 FileDigest file_digest_text(std::string_view path) {
   os::Result<os::OwnedHandle> file = os::open_for_verification(path);
@@ -62,4 +62,4 @@ Verification verify_executable(std::string_view path) {
   return {std::nullopt, refusal_text(digest.text)};
 }
 
-}  // namespace qh::hub
+}  // namespace qh::managed

@@ -8,7 +8,7 @@
 #include "os/handle.hpp"
 #include "os/trust.hpp"
 
-namespace qh::hub {
+namespace qh::managed {
 
 inline constexpr std::size_t kVerifyReadBufferSize = 4096;
 
@@ -35,4 +35,4 @@ struct Verification {
 
 Verification verify_executable(std::string_view path);
 
-}  // namespace qh::hub
+}  // namespace qh::managed

@@ -15,7 +15,7 @@
 #define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
 #endif
 
-namespace qh::hub {
+namespace qh::protocol {
 
 void* BlockPool::allocate(std::size_t size) noexcept {
   const std::size_t wanted = std::max<std::size_t>(size, 1);
@@ -90,4 +90,4 @@ void BlockPool::release() noexcept {
   kept_ = 0;
 }
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -11,7 +11,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-namespace qh::hub {
+namespace qh::protocol {
 
 class BlockPool final : public std::pmr::memory_resource {
  public:
@@ -71,4 +71,4 @@ class BlockPool final : public std::pmr::memory_resource {
   };
 };
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

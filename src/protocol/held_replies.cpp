@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace qh::hub {
+namespace qh::protocol {
 
 void HeldReplies::Hold::release() {
   if (registry_ == nullptr) return;
@@ -68,4 +68,4 @@ std::size_t HeldReplies::held_bytes() const {
   return held_bytes_;
 }
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -16,7 +16,7 @@
 
 #include "protocol/output_lines.hpp"
 
-namespace qh::hub {
+namespace qh::protocol {
 
 // 512 MiB. Above the largest rendering there can be (100 entries of at most 4 MiB each, about
 // 400 MiB), so that a client reading even the fullest ring at its own pace is never cut off for
@@ -100,4 +100,4 @@ class HeldReplies {
   std::size_t held_bytes_ = 0;
 };
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -5,7 +5,7 @@
 
 #include "common/ascii.hpp"
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 // Character classes, one bit each, of the bytes a common head is made of.
@@ -184,4 +184,4 @@ Http1HeadOutcome parse_http1_head(std::string_view bytes, Http1Head& head) {
   return Http1HeadOutcome::parsed;
 }
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

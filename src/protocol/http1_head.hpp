@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qh::hub {
+namespace qh::protocol {
 
 // Heads longer than this are left to the general parser (a common one is a few hundred bytes).
 inline constexpr std::size_t kLeanHeadLimit = 8 * 1024;
@@ -43,4 +43,4 @@ struct Http1Head {
 // heads longer than kLeanHeadLimit.
 Http1HeadOutcome parse_http1_head(std::string_view bytes, Http1Head& head);
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

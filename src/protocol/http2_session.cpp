@@ -9,7 +9,7 @@
 
 #include "protocol/http_date.hpp"
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 constexpr std::uint32_t kWindowSize = 1048576;
@@ -303,4 +303,4 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
   return static_cast<ssize_t>(n);
 }
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -18,7 +18,7 @@
 #include "protocol/held_replies.hpp"
 #include "protocol/routes.hpp"
 
-namespace qh::hub {
+namespace qh::protocol {
 
 class Http2Session {
  public:
@@ -136,4 +136,4 @@ class Http2Session {
   std::size_t body_bytes_ = 0;
 };
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace qh::hub {
+namespace qh::protocol {
 
 void format_http_date(std::int64_t unix_seconds, char (&out)[kHttpDateLength]) {
   using namespace std::chrono;
@@ -50,4 +50,4 @@ std::string_view http_date_now() {
   return {text, kHttpDateLength};
 }
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qh::hub {
+namespace qh::protocol {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT": exactly 29 characters.
 inline constexpr std::size_t kHttpDateLength = 29;
@@ -16,4 +16,4 @@ void format_http_date(std::int64_t unix_seconds, char (&out)[kHttpDateLength]);
 // the calling thread's next call.
 std::string_view http_date_now();
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -1,6 +1,6 @@
 #include "protocol/output_lines.hpp"
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 // A line cut at the entry limit may end inside a character: drop the bytes of that character.
@@ -137,4 +137,4 @@ bool OutputLines::finish(Sink& sink) {
   return !ended_;
 }
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -17,7 +17,7 @@
 
 #include "common/utf.hpp"
 
-namespace qh::hub {
+namespace qh::protocol {
 
 // The most bytes of one line that an entry keeps.
 inline constexpr std::size_t kLogEntryLimit = 4 * 1024 * 1024;
@@ -69,4 +69,4 @@ class OutputLines {
   std::vector<std::string_view> batch_;  // the lines a chunk hands over at once (storage reused)
 };
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

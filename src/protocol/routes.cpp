@@ -6,7 +6,7 @@
 #include "common/ascii.hpp"
 #include "common/expected_digest.hpp"
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 constexpr std::string_view kMethodNotAllowed = "HTTP method not allowed";
@@ -309,4 +309,4 @@ Reply Router::serve(const RequestHead& head, std::string_view body) const {
   return run(std::move(routing));
 }
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -13,7 +13,7 @@
 
 #include "protocol/start_params.hpp"
 
-namespace qh::hub {
+namespace qh::protocol {
 
 inline constexpr std::string_view kTextPlainUtf8 = "text/plain; charset=utf-8";
 inline constexpr std::string_view kTextPlain = "text/plain";
@@ -164,4 +164,4 @@ class Router {
 Reply text_reply(std::string text);
 Reply rejection_reply(const Rejection& rejection);
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
@@ -739,4 +739,4 @@ StartParamsResult decode_start_params(std::string_view body) {
   return Decoder(body).decode();
 }
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-namespace qh::hub {
+namespace qh::protocol {
 
 // What a client asks to start: the executable's path and its one command-line argument, both
 // exactly as the JSON strings decoded to (UTF-8, no trimming or other change).
@@ -24,4 +24,4 @@ using StartParamsResult = std::variant<StartParams, std::string>;
 // skipped values may be nested to any depth.
 StartParamsResult decode_start_params(std::string_view body);
 
-}  // namespace qh::hub
+}  // namespace qh::protocol

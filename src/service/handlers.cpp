@@ -6,7 +6,16 @@
 #include "managed/process_slot.hpp"
 #include "managed/verify.hpp"
 
-namespace qh::hub {
+namespace qh::service {
+
+using managed::launch_managed_process;
+using managed::log_ring_snapshot;
+using managed::stop_managed_process;
+using managed::Verification;
+using managed::verify_executable;
+using protocol::Handlers;
+using protocol::StartParams;
+using protocol::StartVerdict;
 
 namespace {
 
@@ -31,4 +40,4 @@ Handlers managed_process_handlers() {
   return Handlers{&verify_start, &stop_managed_process, &log_ring_snapshot};
 }
 
-}  // namespace qh::hub
+}  // namespace qh::service

@@ -3,8 +3,8 @@
 
 #include "protocol/routes.hpp"
 
-namespace qh::hub {
+namespace qh::service {
 
-Handlers managed_process_handlers();
+protocol::Handlers managed_process_handlers();
 
-}  // namespace qh::hub
+}  // namespace qh::service

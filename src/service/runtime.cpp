@@ -6,7 +6,7 @@
 
 #include "os/system.hpp"
 
-namespace qh {
+namespace qh::service {
 
 Runtime::Runtime(std::size_t workers) {
   workers = std::max<std::size_t>(1, workers);
@@ -40,4 +40,4 @@ Runtime::~Runtime() {
 
 std::size_t runtime_worker_count() { return std::max<std::size_t>(1, os::logical_processor_count()); }
 
-}  // namespace qh
+}  // namespace qh::service

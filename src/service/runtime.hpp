@@ -11,7 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace qh {
+namespace qh::service {
 
 class Runtime {
  public:
@@ -39,4 +39,4 @@ class Runtime {
 // One worker per logical processor, one when the system reports none.
 std::size_t runtime_worker_count();
 
-}  // namespace qh
+}  // namespace qh::service

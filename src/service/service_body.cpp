@@ -8,7 +8,7 @@
 #include "transport/server.hpp"
 #include "service/runtime.hpp"
 
-namespace qh {
+namespace qh::service {
 
 std::optional<int> run_service(const std::function<bool()>& report_running) {
   install_failure_policy();
@@ -19,8 +19,8 @@ std::optional<int> run_service(const std::function<bool()>& report_running) {
     return std::nullopt;  // the runtime cannot be built: no report, no control API
   }
   if (!report_running()) return std::nullopt;
-  const std::optional<hub::ServeFailure> failure =
-      hub::run_control_api(runtime->loops(), hub::managed_process_handlers());
+  const std::optional<transport::ServeFailure> failure =
+      transport::run_control_api(runtime->loops(), managed_process_handlers());
   if (!failure) return std::nullopt;  // the loops were torn down under it, which only tests do
   // The journal keeps it on Linux; under the Windows service control manager there is no
   // standard error, and the stopped report carries the code instead.
@@ -28,4 +28,4 @@ std::optional<int> run_service(const std::function<bool()>& report_running) {
   return failure->code;
 }
 
-}  // namespace qh
+}  // namespace qh::service

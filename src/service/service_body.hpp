@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-namespace qh {
+namespace qh::service {
 
 // The exit status of a service process whose control API has failed.
 inline constexpr int kServeFailureExitStatus = 1;
@@ -17,4 +17,4 @@ inline constexpr int kServeFailureExitStatus = 1;
 // is told nowhere: there is no report to correct.
 std::optional<int> run_service(const std::function<bool()>& report_running);
 
-}  // namespace qh
+}  // namespace qh::service

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-namespace qh {
+namespace qh::service {
 
 // The name the service is registered under with the service manager.
 inline constexpr std::string_view kServiceName = "QuorvelHelperService";
 
-}  // namespace qh
+}  // namespace qh::service

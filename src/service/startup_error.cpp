@@ -7,7 +7,7 @@
 #include "common/utf.hpp"
 #include "os/error.hpp"
 
-namespace qh {
+namespace qh::service {
 namespace {
 
 struct CodePointRange {
@@ -98,4 +98,4 @@ std::variant<std::u16string, ArgumentHasNulByte> to_service_name_utf16(std::stri
   return std::move(*utf16);
 }
 
-}  // namespace qh
+}  // namespace qh::service

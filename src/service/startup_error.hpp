@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-namespace qh {
+namespace qh::service {
 
 struct ArgumentHasNulByte {
   std::string argument;  // the name of the offending argument
@@ -28,4 +28,4 @@ std::string failure_line(const StartupError& error);
 // fails with ArgumentHasNulByte("service name").
 std::variant<std::u16string, ArgumentHasNulByte> to_service_name_utf16(std::string_view text);
 
-}  // namespace qh
+}  // namespace qh::service

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace qh::hub {
+namespace qh::transport {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -30,4 +30,4 @@ using awaitable = asio::awaitable<T, LoopExecutor>;
 inline constexpr asio::use_awaitable_t<LoopExecutor> use_awaitable_here{};
 inline constexpr auto use_awaitable_tuple = asio::as_tuple(use_awaitable_here);
 
-}  // namespace qh::hub
+}  // namespace qh::transport

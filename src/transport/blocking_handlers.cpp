@@ -12,7 +12,15 @@
 #include "os/fatal.hpp"
 #include "transport/connection.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
+
+using protocol::Router;
+using protocol::Reply;
+using protocol::Routing;
+using protocol::runs_blocking;
+using protocol::runs_verification;
+using protocol::StartVerdict;
+using protocol::text_reply;
 
 // What a verification's thread and its request's wait on the loop share, under the lock of
 // Verifications.
@@ -228,4 +236,4 @@ awaitable<void> run_off_loop(std::shared_ptr<ServeContext> ctx, Routing routing,
   return await_off_loop(std::move(ctx), std::move(routing), reply);
 }
 
-}  // namespace qh::hub
+}  // namespace qh::transport

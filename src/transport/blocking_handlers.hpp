@@ -32,7 +32,7 @@
 #include "protocol/routes.hpp"
 #include "transport/asio.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
 
 struct ServeContext;
 struct VerificationJob;
@@ -73,12 +73,12 @@ class Verifications {
 // Runs the handler that `routing` names (one for which runs_blocking is true) off the loop and
 // calls `done` with its reply on `loop`, never inside this call. Once the run operation has
 // returned, `done` may be dropped instead (on the loop, or with it).
-void run_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
-                  std::function<void(Reply)> done);
+void run_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, protocol::Routing routing,
+                  std::function<void(protocol::Reply)> done);
 
 // The same for a coroutine on the connection's loop. The reply goes into the waiting caller's
 // frame: returned through the awaitable's own result, a Reply holding a shared_ptr was read back
 // from the wrong place in GCC 12 builds (UBSan: an optional's flag loaded from the reply's status).
-awaitable<void> run_off_loop(std::shared_ptr<ServeContext> ctx, Routing routing, Reply* reply);
+awaitable<void> run_off_loop(std::shared_ptr<ServeContext> ctx, protocol::Routing routing, protocol::Reply* reply);
 
-}  // namespace qh::hub
+}  // namespace qh::transport

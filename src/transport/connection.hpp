@@ -17,10 +17,10 @@
 #include "protocol/held_replies.hpp"
 #include "protocol/routes.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
 
 struct ServeContext {
-  Router router;
+  protocol::Router router;
   // The slot pool: runs stop and the launches of verified starts, which wait for a process, so
   // that no I/O thread ever does. Verifications never run here (blocking_handlers.hpp).
   asio::thread_pool blocking;
@@ -30,10 +30,10 @@ struct ServeContext {
   std::shared_ptr<Verifications> verifications;
   // The log renderings kept by replies that their clients have not taken yet, all connections
   // together, within a budget.
-  HeldReplies held_replies;
+  protocol::HeldReplies held_replies;
 
-  ServeContext(Handlers handlers, std::size_t blocking_threads, std::size_t connection_bound = kConnectionBound,
-               std::size_t held_reply_budget = kHeldReplyBudget)
+  ServeContext(protocol::Handlers handlers, std::size_t blocking_threads, std::size_t connection_bound = kConnectionBound,
+               std::size_t held_reply_budget = protocol::kHeldReplyBudget)
       : router(std::move(handlers)), blocking(blocking_threads),
         held(std::make_shared<HeldConnections>(connection_bound)),
         verifications(std::make_shared<Verifications>(std::max<std::size_t>(1, connection_bound / 2))),
@@ -43,7 +43,7 @@ struct ServeContext {
 // Hands a cut-off reply's key to its connection on the connection's loop. Its own small object,
 // so that the budget of held replies never keeps a connection alive, nor lets one go on another
 // thread.
-class ReplyCutter final : public HeldReplies::Owner, public std::enable_shared_from_this<ReplyCutter> {
+class ReplyCutter final : public protocol::HeldReplies::Owner, public std::enable_shared_from_this<ReplyCutter> {
  public:
   explicit ReplyCutter(asio::any_io_executor loop) : loop_(std::move(loop)) {}
 
@@ -74,4 +74,4 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 awaitable<void> serve_connection(LoopSocket socket, std::shared_ptr<HeldConnection> held,
                                  std::shared_ptr<ServeContext> ctx);
 
-}  // namespace qh::hub
+}  // namespace qh::transport

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace qh::hub {
+namespace qh::transport {
 
 std::size_t connection_bound(std::size_t descriptor_limit) {
   if (descriptor_limit <= kDescriptorHeadroom) return 1;
@@ -114,4 +114,4 @@ void HeldConnections::close_all() {
   for (const auto& c : idle) c->close_soon();
 }
 
-}  // namespace qh::hub
+}  // namespace qh::transport

@@ -24,7 +24,7 @@
 
 #include "transport/asio.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
 
 // At most this many connections at once: far above what local clients use (a few each), and
 // enough for the memory of each one held to stay small (a few KiB when idle).
@@ -128,4 +128,4 @@ class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
   std::function<void()> wake_;
 };
 
-}  // namespace qh::hub
+}  // namespace qh::transport

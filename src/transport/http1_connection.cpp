@@ -23,7 +23,19 @@
 #include "protocol/http1_head.hpp"
 #include "protocol/http_date.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
+using protocol::HeldReplies;
+using protocol::Http1Head;
+using protocol::Http1HeadOutcome;
+using protocol::kLeanHeadLimit;
+using protocol::kStartBodyLimit;
+using protocol::parse_http1_head;
+using protocol::Reply;
+using protocol::RequestHead;
+using protocol::Routing;
+using protocol::runs_blocking;
+using protocol::http_date_now;
+
 namespace {
 
 namespace beast = boost::beast;
@@ -666,4 +678,4 @@ awaitable<void> serve_http1(Http1Stream socket, std::string initial, std::shared
                                 first_head_deadline);
 }
 
-}  // namespace qh::hub
+}  // namespace qh::transport

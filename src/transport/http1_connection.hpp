@@ -8,7 +8,7 @@
 #include "transport/connection.hpp"
 #include "transport/http1_stream.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
 
 // Serves requests until the client closes, fails, stays silent too long, a reply closes the
 // connection or it is closed to make room (`held`: its place among the held connections).
@@ -18,4 +18,4 @@ awaitable<void> serve_http1(Http1Stream stream, std::string initial, std::shared
                             std::shared_ptr<HeldConnection> held,
                             std::chrono::steady_clock::time_point first_head_deadline);
 
-}  // namespace qh::hub
+}  // namespace qh::transport

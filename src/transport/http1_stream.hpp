@@ -8,7 +8,7 @@
 #include "transport/asio.hpp"
 #include "transport/watched_socket.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
 
 using Http1Stream = LoopSocket;
 using Http1TimedStream = WatchedSocket;
@@ -17,4 +17,4 @@ using Http1TimedStream = WatchedSocket;
 // Always so in the service; the fuzz build turns it off and on to compare the layer's replies.
 inline constexpr bool kLeanHeadParse = true;
 
-}  // namespace qh::hub
+}  // namespace qh::transport

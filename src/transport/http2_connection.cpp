@@ -11,7 +11,11 @@
 #include "transport/http2_connection.hpp"
 #include "protocol/http2_session.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
+using protocol::Http2Session;
+using protocol::Reply;
+using protocol::Routing;
+
 namespace {
 
 // Output is gathered up to this size before one socket write.
@@ -161,4 +165,4 @@ void serve_http2(LoopSocket socket, std::string initial, std::shared_ptr<ServeCo
   connection->start(std::move(initial));
 }
 
-}  // namespace qh::hub
+}  // namespace qh::transport

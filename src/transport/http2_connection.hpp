@@ -7,7 +7,7 @@
 
 #include "transport/connection.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
 
 // Serves the connection until either side ends it, or it is closed to make room (`held`: its
 // place among the held connections). `initial` holds the bytes already read while looking for
@@ -15,4 +15,4 @@ namespace qh::hub {
 void serve_http2(LoopSocket socket, std::string initial, std::shared_ptr<ServeContext> ctx,
                  std::shared_ptr<HeldConnection> held);
 
-}  // namespace qh::hub
+}  // namespace qh::transport

@@ -15,7 +15,10 @@
 #include "transport/http2_connection.hpp"
 #include "transport/watched_socket.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
+using protocol::kHeldReplyBudget;
+using protocol::Handlers;
+
 namespace {
 
 // The slot pool's handlers (stop, launches) wait on processes, not on the CPU, and meet at the
@@ -199,4 +202,4 @@ awaitable<void> serve_connection(LoopSocket socket, std::shared_ptr<HeldConnecti
   }
 }
 
-}  // namespace qh::hub
+}  // namespace qh::transport

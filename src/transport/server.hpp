@@ -11,7 +11,7 @@
 #include "transport/build_constants.hpp"
 #include "protocol/routes.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
 
 inline constexpr const char* kListenAddress = "127.0.0.1";
 inline constexpr unsigned short kListenPort = build::kControlPort;  // 47890 in every real build
@@ -46,7 +46,7 @@ struct ServeFailure {
 // listener is closed and the blocking pool is stopped and joined before this returns, so that
 // nothing of it runs on, or posts to, the loops that the caller then stops; the connections end
 // with their loops.
-std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> loops, Handlers handlers,
+std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> loops, protocol::Handlers handlers,
                                             ServerHooks hooks = {});
 
-}  // namespace qh::hub
+}  // namespace qh::transport

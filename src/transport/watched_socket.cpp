@@ -4,7 +4,7 @@
 #include <iterator>
 #include <optional>
 
-namespace qh::hub {
+namespace qh::transport {
 
 // The sockets of one event loop that have a deadline, soonest first, and the one timer that waits
 // for the soonest. Every deadline but a connection's first is "now plus the client timeout", so a
@@ -133,4 +133,4 @@ void WatchedSocket::expires_never() {
   entry_->deadline = Clock::time_point::max();
 }
 
-}  // namespace qh::hub
+}  // namespace qh::transport

@@ -14,7 +14,7 @@
 
 #include "transport/asio.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
 
 class DeadlineWatch;
 
@@ -95,4 +95,4 @@ class WatchedSocket {
   std::unique_ptr<Entry> entry_;
 };
 
-}  // namespace qh::hub
+}  // namespace qh::transport

@@ -35,8 +35,8 @@ struct Options {
   std::string bin;
   std::string wine_run;
   bool start_service = true;
-  unsigned short port = hub::build::kControlPort;
-  int client_timeout = hub::build::kClientTimeoutSeconds;
+  unsigned short port = transport::build::kControlPort;
+  int client_timeout = transport::build::kClientTimeoutSeconds;
 } g_options;
 
 constexpr const char* kSampleName = "quorvel-helper-sample";

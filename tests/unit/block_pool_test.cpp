@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 bool aligned16(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }
@@ -99,4 +99,4 @@ TEST(BlockPool, ServesStandardContainers) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -5,7 +5,7 @@
 #include "transport/connection.hpp"
 #include "transport/server.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
 namespace {
 
 TEST(BuildConstants, AreTheConfiguredOnes) {
@@ -14,4 +14,4 @@ TEST(BuildConstants, AreTheConfiguredOnes) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::transport

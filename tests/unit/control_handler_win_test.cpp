@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qh::windows {
+namespace qh::service::windows {
 namespace {
 
 // Stop (1) ends the process and is seen only from outside; every other control is answered here.
@@ -29,4 +29,4 @@ TEST(ControlHandler, AnswersInterrogateAndRefusesEverythingButStop) {
 }
 
 }  // namespace
-}  // namespace qh::windows
+}  // namespace qh::service::windows

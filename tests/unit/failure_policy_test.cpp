@@ -12,7 +12,11 @@
 #include "transport/server.hpp"
 #include "service/runtime.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
+using protocol::Handlers;
+using protocol::StartParams;
+using service::Runtime;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +99,4 @@ TEST(FailurePolicy, AnExceptionFromAnyLayerEndsTheProcessWithOneLine) {
 #endif
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::transport

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qh::hub {
+namespace qh::transport {
 namespace {
 
 TEST(ConnectionBound, IsTheDocumentedBoundUnlessTheDescriptorLimitIsLower) {
@@ -113,4 +113,4 @@ TEST(HeldConnections, AtTheAcceptLoopsEndIdleConnectionsCloseAndBusyOnesAfterThe
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::transport

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 struct Owner final : HeldReplies::Owner {
@@ -83,4 +83,4 @@ TEST(HeldReplies, ARenderingLargerThanTheBudgetIsCutAtOnce) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::protocol

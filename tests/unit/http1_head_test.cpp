@@ -7,7 +7,7 @@
 
 #include "protocol/http1_head.hpp"
 
-namespace qh::hub {
+namespace qh::protocol {
 
 // Found by argument-dependent lookup, so outcomes print by name in failures.
 static std::ostream& operator<<(std::ostream& os, Http1HeadOutcome outcome) {
@@ -161,4 +161,4 @@ TEST(Http1Head, IncompleteUntilTheLastByte) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -18,7 +18,10 @@
 
 #include "os/pipe.hpp"
 
-namespace qh::hub {
+namespace qh::managed {
+using protocol::OutputLines;
+using protocol::kLogEntryLimit;
+
 namespace {
 
 // The ring is process-wide: each test first pushes out whatever earlier tests left.
@@ -187,4 +190,4 @@ TEST(OutputCapture, ALineIsUtf8ToItsEndPastTheEntryLimit) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::managed

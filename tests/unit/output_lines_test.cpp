@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 struct Collect final : OutputLines::Sink {
@@ -169,4 +169,4 @@ TEST(OutputLines, HandsOverNothingOnceTheStreamEndedOnInvalidText) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::protocol

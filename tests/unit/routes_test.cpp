@@ -4,7 +4,7 @@
 
 #include "common/expected_digest.hpp"
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 Rejection make(RejectionKind kind, int status) { return {kind, status, std::to_string(status)}; }
@@ -143,9 +143,9 @@ TEST_F(RouterTest, HandsTheDecodedBodyToTheStartHandler) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::protocol
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 TEST(HostGate, AcceptsOnlyLoopbackNames) {
@@ -193,4 +193,4 @@ TEST_F(RouterTest, RefusesBrowserOriginsAndForeignHostsBeforeAnyRoute) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -26,7 +26,12 @@
 #include "transport/connection.hpp"
 #include "service/runtime.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
+using protocol::StartVerdict;
+using protocol::Handlers;
+using protocol::StartParams;
+using service::Runtime;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -646,4 +651,4 @@ TEST(RunControlApi, StartsPastTheVerificationBoundAreRefusedAtOnce) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::transport

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace qh::hub {
+namespace qh::protocol {
 namespace {
 
 using namespace std::string_literals;
@@ -433,4 +433,4 @@ TEST(DecodeStartParams, LongStrings) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::protocol

@@ -6,7 +6,7 @@
 #include <iterator>
 
 
-namespace qh {
+namespace qh::service {
 namespace {
 
 TEST(QuotedText, EscapesWhatWouldNotPrint) {
@@ -84,4 +84,4 @@ TEST(ServiceNameConversion, TerminatesOnceAndRefusesInnerNul) {
 }
 
 }  // namespace
-}  // namespace qh
+}  // namespace qh::service

@@ -22,7 +22,7 @@
 #include <unistd.h>
 #endif
 
-namespace qh::hub {
+namespace qh::managed {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,4 +269,4 @@ TEST(VerifiedLaunch, RefusesFilesOfNetworkAndUserSpaceFileSystems) {
 #endif
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::managed

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-namespace qh::hub {
+namespace qh::managed {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(VerifyTest, KeepsTheVerifiedFileAsItWasHashed) {
 }
 
 }  // namespace
-}  // namespace qh::hub
+}  // namespace qh::managed

@@ -8,7 +8,7 @@
 
 #include "transport/asio.hpp"
 
-namespace qh::hub {
+namespace qh::transport {
 
 // On the event loop's own executor, as the service's sockets are (LoopSocket).
 using Http1Stream = boost::beast::test::basic_stream<LoopExecutor>;
@@ -45,4 +45,4 @@ class Http1TimedStream : public Http1Stream {
   }
 };
 
-}  // namespace qh::hub
+}  // namespace qh::transport

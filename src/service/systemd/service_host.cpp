@@ -23,7 +23,7 @@
 #include "service/service_host.hpp"
 #include "service/startup_error.hpp"
 
-namespace qh {
+namespace qh::service {
 namespace {
 
 // Connects to the service manager's notify socket.
@@ -97,4 +97,4 @@ int run_service_dispatch() {
   }
 }
 
-}  // namespace qh
+}  // namespace qh::service

@@ -6,7 +6,7 @@
 
 #include "service/windows/control_handler.hpp"
 
-namespace qh::windows {
+namespace qh::service::windows {
 
 bool report_stopped(SERVICE_STATUS_HANDLE status_handle, DWORD exit_code) {
   SERVICE_STATUS status{};
@@ -40,4 +40,4 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
   }
 }
 
-}  // namespace qh::windows
+}  // namespace qh::service::windows

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-namespace qh::windows {
+namespace qh::service::windows {
 
 // Stop reports the service stopped with exit code 0, through the status handle that `context`
 // points to (a std::atomic<SERVICE_STATUS_HANDLE>), and is answered; the dispatcher call then
@@ -16,4 +16,4 @@ DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID event_data,
 // manager may end the process at any moment after it, so the caller only ends the process.
 bool report_stopped(SERVICE_STATUS_HANDLE status_handle, DWORD exit_code);
 
-}  // namespace qh::windows
+}  // namespace qh::service::windows

@@ -14,7 +14,7 @@
 #include "service/startup_error.hpp"
 #include "service/windows/control_handler.hpp"
 
-namespace qh {
+namespace qh::service {
 namespace windows {
 
 namespace {
@@ -76,4 +76,4 @@ int run_service_dispatch() {
   return 1;
 }
 
-}  // namespace qh
+}  // namespace qh::service

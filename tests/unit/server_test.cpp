@@ -320,10 +320,12 @@ std::string read_until(asio::io_context& client, tcp::socket& socket, std::chron
   std::string got;
   char buf[4096];
   bool over = false;
+  bool given_up = false;
   std::function<void()> read = [&] {
     socket.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t n) {
       got.append(buf, n);
-      if (ec || done(got)) {
+      // A read that completed with bytes just as the wait ran out starts no other.
+      if (ec || done(got) || given_up) {
         over = true;
         return;
       }
@@ -334,6 +336,7 @@ std::string read_until(asio::io_context& client, tcp::socket& socket, std::chron
   client.restart();
   client.run_for(wait);
   if (!over) {
+    given_up = true;
     socket.cancel();
     client.restart();
     client.run();

@@ -236,4 +236,15 @@ Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size)
   return n;
 }
 
+Result<std::wstring> final_path(HANDLE file, DWORD form) {
+  const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, form);
+  if (needed == 0) return last_error();
+  std::wstring path(needed, L'\0');
+  const DWORD written = ::GetFinalPathNameByHandleW(file, path.data(), needed, form);
+  if (written == 0) return last_error();
+  if (written >= needed) return Error{ERROR_FILE_NOT_FOUND};  // renamed meanwhile
+  path.resize(written);
+  return path;
+}
+
 }  // namespace qh::os

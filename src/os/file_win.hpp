@@ -41,4 +41,10 @@ bool drive_type_is_local(UINT drive_type);
 // for the empty name and drives without a root, ERROR_NOT_SUPPORTED for drives of unknown type.
 Result<std::wstring> client_name_to_open(const std::wstring& path);
 
+// The verified file's own name as the volume knows it, read from the open handle: every junction,
+// symbolic link and mount point the client's path went through is resolved, and in the
+// volume-GUID form (\\?\Volume{…}\…) no drive letter is left either.
+// VOLUME_NAME_DOS gives the \\?\C:\… form. Fails when the file was renamed meanwhile.
+Result<std::wstring> final_path(HANDLE file, DWORD form);
+
 }  // namespace qh::os

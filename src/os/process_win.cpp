@@ -4,6 +4,7 @@
 
 #include "common/command_line.hpp"
 #include "os/error.hpp"
+#include "os/file_win.hpp"
 #include "os/process.hpp"
 #include "os/wide_win.hpp"
 
@@ -23,19 +24,6 @@ OwnedHandle inheritable_duplicate(DWORD which) {
   return OwnedHandle(copy);
 }
 
-// The verified file's own name as the volume knows it, read from the open handle: every junction,
-// symbolic link and mount point the client's path went through is resolved, and in the
-// volume-GUID form (\\?\Volume{…}\…) no drive letter is left either.
-Result<std::wstring> final_path(HANDLE file, DWORD form) {
-  const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, form);
-  if (needed == 0) return last_error();
-  std::wstring path(needed, L'\0');
-  const DWORD written = ::GetFinalPathNameByHandleW(file, path.data(), needed, form);
-  if (written == 0) return last_error();
-  if (written >= needed) return Error{ERROR_FILE_NOT_FOUND};  // renamed meanwhile
-  path.resize(written);
-  return path;
-}
 
 }  // namespace
 

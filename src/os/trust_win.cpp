@@ -7,6 +7,7 @@
 
 #include "common/utf.hpp"
 #include "os/error.hpp"
+#include "os/file_win.hpp"
 #include "os/trust.hpp"
 #include "os/trust_win.hpp"
 
@@ -235,17 +236,6 @@ Result<void> read_descriptor(HANDLE object, SECURITY_INFORMATION what, Descripto
       ::GetSecurityInfo(object, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, descriptor.out());
   if (status != ERROR_SUCCESS) return Error{static_cast<int>(status)};
   return {};
-}
-
-Result<std::wstring> final_path(HANDLE file, DWORD form) {
-  const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, form);
-  if (needed == 0) return last_error();
-  std::wstring path(needed, L'\0');
-  const DWORD written = ::GetFinalPathNameByHandleW(file, path.data(), needed, form);
-  if (written == 0) return last_error();
-  if (written >= needed) return Error{ERROR_FILE_NOT_FOUND};  // renamed meanwhile
-  path.resize(written);
-  return path;
 }
 
 // How long the volume's root is in a final path: \\?\X:\ or \\?\Volume{…}\ (a volume without a

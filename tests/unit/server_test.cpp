@@ -203,29 +203,48 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
   serving.join();
 }
 
-// Whether the server has closed the connection: what it sent is read and dropped, then the end
-// of the stream (or a reset) tells; `wait` for it at most.
-bool closed_by_server(asio::io_context& client, tcp::socket& socket, std::chrono::steady_clock::duration wait) {
+// What a client read, and whether the server ended the connection (the end of the stream or a
+// reset).
+struct ReadOutcome {
+  std::string got;
+  bool closed = false;
+};
+
+// Reads until `done` holds for what was read, the server ends the connection or `wait` passes.
+ReadOutcome read_for(asio::io_context& client, tcp::socket& socket, std::chrono::steady_clock::duration wait,
+                     const std::function<bool(const std::string&)>& done) {
+  ReadOutcome out;
   char buf[4096];
-  bool ended = false;
+  bool over = false;
   bool given_up = false;
   std::function<void()> read = [&] {
-    socket.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t) {
+    socket.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t n) {
+      out.got.append(buf, n);
+      out.closed = ec && ec != asio::error::operation_aborted;  // not the cancel below
       // A read that completed with bytes just as the wait ran out starts no other.
-      if (!ec && !given_up) return read();
-      ended = ec && ec != asio::error::operation_aborted;  // not the cancel below
+      if (ec || done(out.got) || given_up) {
+        over = true;
+        return;
+      }
+      read();
     });
   };
   read();
   client.restart();
   client.run_for(wait);
-  if (!ended) {
+  if (!over) {
     given_up = true;
     socket.cancel();
     client.restart();
     client.run();
   }
-  return ended;
+  return out;
+}
+
+// Whether the server has closed the connection: what it sent is read, then the end of the stream
+// (or a reset) tells; `wait` for it at most.
+bool closed_by_server(asio::io_context& client, tcp::socket& socket, std::chrono::steady_clock::duration wait) {
+  return read_for(client, socket, wait, [](const std::string&) { return false; }).closed;
 }
 
 // At the connection bound (three here) a new client is served, and the connection idle longest
@@ -317,31 +336,7 @@ tcp::socket connect_when_listening(asio::io_context& client) {
 // Reads until `done` holds for what was read, the server ends the connection or `wait` passes.
 std::string read_until(asio::io_context& client, tcp::socket& socket, std::chrono::steady_clock::duration wait,
                        const std::function<bool(const std::string&)>& done) {
-  std::string got;
-  char buf[4096];
-  bool over = false;
-  bool given_up = false;
-  std::function<void()> read = [&] {
-    socket.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t n) {
-      got.append(buf, n);
-      // A read that completed with bytes just as the wait ran out starts no other.
-      if (ec || done(got) || given_up) {
-        over = true;
-        return;
-      }
-      read();
-    });
-  };
-  read();
-  client.restart();
-  client.run_for(wait);
-  if (!over) {
-    given_up = true;
-    socket.cancel();
-    client.restart();
-    client.run();
-  }
-  return got;
+  return read_for(client, socket, wait, done).got;
 }
 
 bool whole_ping_reply(const std::string& got) {

@@ -24,11 +24,13 @@ struct Outcome {
   }
 };
 
-// Feeds `output` in chunks cut at `cuts` (ascending positions), then ends the stream.
+// Feeds `output` in chunks cut at `cuts` (ascending positions) to a sink that collects `lines`,
+// then ends the stream.
+template <class Sink = Collect>
 Outcome split_at(const std::string& output, const std::vector<std::size_t>& cuts,
                  std::size_t limit = kLogEntryLimit) {
   OutputLines splitter(limit);
-  Collect sink;
+  Sink sink;
   bool ok = true;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
@@ -117,17 +119,7 @@ TEST(OutputLines, ASinkThatKeepsTheNewestLinesSeesTheSameStream) {
     std::size_t newest_kept() const override { return kKept; }
   };
   const auto newest = [](const std::string& output, const std::vector<std::size_t>& cuts) {
-    OutputLines splitter(L);
-    Newest sink;
-    bool ok = true;
-    std::size_t from = 0;
-    for (std::size_t cut : cuts) {
-      ok = splitter.feed(std::string_view(output).substr(from, cut - from), sink) && ok;
-      from = cut;
-    }
-    ok = splitter.feed(std::string_view(output).substr(from), sink) && ok;
-    ok = splitter.finish(sink) && ok;
-    return Outcome{sink.lines, ok};
+    return split_at<Newest>(output, cuts, L);
   };
   struct Case {
     const char* name;

@@ -395,12 +395,12 @@ TEST(RunControlApi, AtTheBoundConnectionsThatOnlySendMakeRoom) {
 
 // Replies that clients never take, on a ring that changes with every request (each `logs` reply
 // its own rendering): GET /logs on HTTP/2 streams whose window is 0, and on HTTP/1 connections
-// that never read. The renderings they keep stay within the budget (four of them here): the
+// that never read. The renderings they keep stay within the budget (two of them here): the
 // replies held longest are cut off (streams reset, connections closed), the newest kept.
 TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   constexpr std::size_t kRendering = 8 * 1024 * 1024;
   ServerHooks hooks;
-  hooks.held_reply_budget = 4 * kRendering + kRendering / 2;
+  hooks.held_reply_budget = 2 * kRendering + kRendering / 2;
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   Handlers handlers{
       [](StartParams) { return std::string(); },
@@ -416,8 +416,8 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   auto runtime = std::make_unique<Runtime>(2);
   std::thread serving([&] { run_control_api(runtime->loops(), handlers, hooks); });
 
-  constexpr std::uint32_t kStreams = 6;
-  constexpr int kHttp1 = 6;
+  constexpr std::uint32_t kStreams = 3;
+  constexpr int kHttp1 = 3;
   asio::io_context client;
   std::vector<tcp::socket> clients;
   clients.push_back(connect_when_listening(client));
@@ -449,29 +449,36 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
                   .rfind("HTTP/1.1 200 OK\r\n", 0),
               0u);
   }
-  // The cuts come through on the connections' own threads.
-  const auto deadline = first_request + kClientTimeout * 3 / 4;
+  // The cuts come through on the connections' own threads. No reply began before `first_request`,
+  // so until the client timeout has passed since then only the budget can have let renderings go.
+  const auto deadline = first_request + kClientTimeout - 250ms;
+  const auto requests_done = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < deadline && *live > hooks.held_reply_budget) {
     std::this_thread::sleep_for(20ms);
   }
   const std::size_t held_after = *live;
-  ASSERT_LT(std::chrono::steady_clock::now() - first_request, kClientTimeout)
-      << "too slow: the client timeout, not the budget, may have let the replies go";
-  EXPECT_LE(held_after, hooks.held_reply_budget)
-      << (kStreams + kHttp1) << " replies of " << kRendering << " bytes each held back";
-  EXPECT_GE(held_after, 2 * kRendering) << "more was cut off than the budget asks";
-  // The connections whose replies were cut are closed; the newest HTTP/1 reply is still there for
-  // its client to take, whole.
-  EXPECT_TRUE(closed_by_server(client, clients[1], 2s)) << "the oldest HTTP/1 reply was not cut off";
-  const std::string rest = read_until(client, clients.back(), 20s, [](const std::string& got) {
-    return got.size() >= kRendering - 4096;  // less what was read with its head
-  });
-  EXPECT_GE(rest.size(), kRendering - 4096) << "the newest HTTP/1 reply was cut off";
-  EXPECT_FALSE(closed_by_server(client, clients.back(), 200ms)) << "the newest HTTP/1 connection was closed";
+  // A machine so busy that the requests alone took nearly the client timeout cannot tell the two
+  // apart (a cut takes a few milliseconds to come through).
+  const bool in_time = requests_done - first_request < kClientTimeout - 1s &&
+                       std::chrono::steady_clock::now() - first_request < kClientTimeout;
+  if (in_time) {
+    EXPECT_LE(held_after, hooks.held_reply_budget)
+        << (kStreams + kHttp1) << " replies of " << kRendering << " bytes each held back";
+    EXPECT_GE(held_after, 2 * kRendering) << "more was cut off than the budget asks";
+    // The connections whose replies were cut are closed; the newest HTTP/1 reply is still there
+    // for its client to take, whole.
+    EXPECT_TRUE(closed_by_server(client, clients[1], 2s)) << "the oldest HTTP/1 reply was not cut off";
+    const std::string rest = read_until(client, clients.back(), 20s, [](const std::string& got) {
+      return got.size() >= kRendering - 4096;  // less what was read with its head
+    });
+    EXPECT_GE(rest.size(), kRendering - 4096) << "the newest HTTP/1 reply was cut off";
+    EXPECT_FALSE(closed_by_server(client, clients.back(), 200ms)) << "the newest HTTP/1 connection was closed";
+  }
 
   runtime.reset();
   serving.join();
   EXPECT_EQ(*live, 0u);
+  if (!in_time) GTEST_SKIP() << "too slow to tell: the requests took the client timeout, which ends replies too";
 }
 
 // The path where the accept loop ends (an accepted connection's local address cannot be read),

@@ -474,6 +474,12 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
     EXPECT_GE(rest.size(), kRendering - 4096) << "the newest HTTP/1 reply was cut off";
     EXPECT_FALSE(closed_by_server(client, clients.back(), 200ms)) << "the newest HTTP/1 connection was closed";
   }
+  // Replies still waiting for a client that never reads would hold the runtime's teardown under
+  // Wine: the clients go first.
+  for (tcp::socket& c : clients) {
+    error_code ignored;
+    c.close(ignored);
+  }
 
   runtime.reset();
   serving.join();

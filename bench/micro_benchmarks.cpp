@@ -140,7 +140,7 @@ void fill_ring(std::size_t entry_size) {
   for (std::size_t i = 0; i < qh::managed::kLogRingCapacity; ++i) qh::managed::log_ring_append(entry);
 }
 
-// A line as the flood mode of the sample program writes it.
+// A short line, as the sample program's burst mode writes them.
 void BM_LogRingAppend_Short(benchmark::State& state) {
   fill_ring(12);
   const std::string line = "line 1000000";
@@ -149,8 +149,8 @@ void BM_LogRingAppend_Short(benchmark::State& state) {
 }
 BENCHMARK(BM_LogRingAppend_Short);
 
-// What the output reader does with one pipe read of the flood: check its lines and append the
-// newest 100 (the older ones would be pushed out at once).
+// What the output reader does with one 64 KiB pipe read of short lines: check its lines and
+// append the newest 100 (the older ones would be pushed out at once).
 void BM_CaptureFloodChunk(benchmark::State& state) {
   fill_ring(12);
   std::string chunk;

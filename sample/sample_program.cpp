@@ -8,7 +8,6 @@
 //   bad-utf8         "good 1", a line with an invalid byte, "good 2", then waits
 //   long:N           one line of N 'x' characters without a line end, then exits
 //   exit             exits at once with status 3
-//   flood:N          N short lines as fast as it can, then exits
 //   burst:N          N short lines (N >= 100), faster than any reader can take them: 64 KiB of
 //                    "fill NNNNNNN" lines built once and written again and again, then the last
 //                    100, "line N-99" to "line N"; then exits
@@ -150,32 +149,20 @@ int run(int argc, char** argv) {
     wait_forever();
   }
   if (std::strcmp(mode, "exit") == 0) return 3;
-  if (starts_with(mode, "flood:")) {
-    const long n = std::strtol(mode + 6, nullptr, 10);
-    std::string out;
-    for (long i = 1; i <= n; ++i) {
-      out += "line " + std::to_string(i) + "\n";
-      if (out.size() > 60000) {
-        write_err(out);
-        out.clear();
-      }
-    }
-    write_err(out);
-    return 0;
-  }
   if (starts_with(mode, "burst:")) {
     // Building each line would make the writer the slowest part; one buffer written again and
     // again leaves the reader the bottleneck.
     const long n = std::strtol(mode + 6, nullptr, 10);
     if (n < 100) return 2;
+    constexpr std::size_t kLineSize = sizeof "fill 1000001\n" - 1;
     std::string block;
     long block_lines = 0;
-    while (block.size() + 13 <= 64 * 1024) {
+    while (block.size() + kLineSize <= 64 * 1024) {
       block += "fill " + std::to_string(1000000 + ++block_lines) + "\n";
     }
     long left = n - 100;
     for (; left >= block_lines; left -= block_lines) write_err(block);
-    std::string last = block.substr(0, static_cast<std::size_t>(left) * 13);
+    std::string last = block.substr(0, static_cast<std::size_t>(left) * kLineSize);
     for (long i = n - 99; i <= n; ++i) last += "line " + std::to_string(i) + "\n";
     write_err(last);
     return 0;

@@ -198,17 +198,15 @@ Result<unsigned long long> mount_id(int fd) {
   return std::strtoull(info->c_str() + at + 8, nullptr, 10);
 }
 
-// Whether the file behind `fd` lies on one of `mounts` (the service's own namespace's), and,
-// for an overlay, whether each layer does and is local in turn. Overlays of overlays are
-// followed a few levels deep; deeper ones are refused.
-Result<bool> mount_is_ours_and_local(int fd, const std::vector<MountInfo>& mounts, int depth) {
+// Whether the file behind `fd`, on a file system of type `type` (its fstatfs f_type), lies on one
+// of `mounts` (the service's own namespace's), and, for an overlay, whether each layer does and
+// is local in turn. Overlays of overlays are followed a few levels deep; deeper ones are refused.
+Result<bool> mount_is_ours_and_local(int fd, std::uint32_t type, const std::vector<MountInfo>& mounts, int depth) {
   const Result<unsigned long long> id = mount_id(fd);
   if (!id) return id.error();
   const auto mount = std::find_if(mounts.begin(), mounts.end(), [&](const MountInfo& m) { return m.id == *id; });
   if (mount == mounts.end()) return false;
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return last_error();
-  if (static_cast<std::uint32_t>(fs.f_type) != kOverlayMagic) return true;
+  if (type != kOverlayMagic) return true;
   const std::vector<std::string> layers = overlay_layers(mount->super_options);
   if (depth >= 4 || layers.empty()) return false;
   for (const std::string& layer : layers) {
@@ -220,16 +218,17 @@ Result<bool> mount_is_ours_and_local(int fd, const std::vector<MountInfo>& mount
     struct statfs layer_fs;
     if (::fstatfs(layer_fd.get(), &layer_fs) != 0) return last_error();
     if (!file_system_content_is_local(static_cast<unsigned long>(layer_fs.f_type))) return false;
-    const Result<bool> local = mount_is_ours_and_local(layer_fd.get(), mounts, depth + 1);
+    const Result<bool> local =
+        mount_is_ours_and_local(layer_fd.get(), static_cast<std::uint32_t>(layer_fs.f_type), mounts, depth + 1);
     if (!local || !*local) return local;
   }
   return true;
 }
 
-Result<bool> mount_is_ours_and_local(int fd) {
+Result<bool> mount_is_ours_and_local(int fd, std::uint32_t type) {
   const Result<std::shared_ptr<const MountTable>> mounts = own_mounts();
   if (!mounts) return mounts.error();
-  return mount_is_ours_and_local(fd, **mounts, 0);
+  return mount_is_ours_and_local(fd, type, **mounts, 0);
 }
 
 }  // namespace
@@ -246,7 +245,7 @@ Result<OwnedHandle> open_for_verification(std::string_view path) {
   struct statfs fs;
   if (::fstatfs(fd.get(), &fs) != 0) return last_error();
   if (!file_system_content_is_local(static_cast<unsigned long>(fs.f_type))) return Error{EREMOTE};
-  const Result<bool> ours = mount_is_ours_and_local(fd.get());
+  const Result<bool> ours = mount_is_ours_and_local(fd.get(), static_cast<std::uint32_t>(fs.f_type));
   if (!ours) return ours.error();
   if (!*ours) return Error{EREMOTE};
   const int flags = ::fcntl(fd.get(), F_GETFL);

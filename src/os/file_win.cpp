@@ -65,54 +65,6 @@ std::size_t volume_root_length(std::wstring_view path) {
   return path.substr(length - 2, 2) == L"}\\" ? length : 0;
 }
 
-// The name CreateFileW is given: short drive paths and names in the extended-length drive or
-// volume form are used as they are; every other name that may be opened is made absolute
-// against the current directory, judged again, and put into the extended-length form, which
-// lifts the MAX_PATH limit. Nothing is opened before the drive is known to be local.
-Result<std::wstring> name_to_open(const std::wstring& path) {
-  ClientPath judged = classify_client_path(path);
-  std::wstring name = path;
-  const bool long_drive_path = judged.kind == ClientPathKind::drive && path.rfind(L"\\\\?\\", 0) != 0 &&
-                               path.size() + 1 >= 248;
-  if (judged.kind == ClientPathKind::relative || long_drive_path) {
-    DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return last_error();
-    std::wstring full(needed, L'\0');
-    DWORD written = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-    if (written == 0) return last_error();
-    // More than the first call asked for: the current directory changed meanwhile.
-    if (written >= needed) return Error{ERROR_INSUFFICIENT_BUFFER};
-    full.resize(written);
-    // A relative name against a current directory on a share is a network name.
-    judged = classify_client_path(full);
-    if (judged.kind == ClientPathKind::relative) judged.kind = ClientPathKind::device;  // never from a full path
-    name = L"\\\\?\\" + full;
-  }
-  switch (judged.kind) {
-    case ClientPathKind::drive:
-    case ClientPathKind::volume:
-      break;
-    case ClientPathKind::network:
-      return Error{ERROR_NETWORK_ACCESS_DENIED};
-    case ClientPathKind::reserved_name:
-      return Error{ERROR_INVALID_NAME};
-    case ClientPathKind::empty:
-      return Error{ERROR_PATH_NOT_FOUND};
-    case ClientPathKind::device:
-    case ClientPathKind::relative:
-      return Error{ERROR_BAD_PATHNAME};
-  }
-  // A drive letter can stand for a share (a mapped network drive): its type comes from the
-  // object manager's device map, before any file of the drive is opened.
-  const UINT type = ::GetDriveTypeW(judged.root.c_str());
-  if (!drive_type_is_local(type)) {
-    if (type == DRIVE_REMOTE) return Error{ERROR_NETWORK_ACCESS_DENIED};
-    if (type == DRIVE_NO_ROOT_DIR) return Error{ERROR_PATH_NOT_FOUND};
-    return Error{ERROR_NOT_SUPPORTED};
-  }
-  return name;
-}
-
 // FILE_FS_DEVICE_INFORMATION of the volume a handle lies on, through the documented
 // NtQueryVolumeInformationFile (ntdll), looked up at run time so that no import library is needed.
 // Its NTSTATUS is no system error code: a failed query is ERROR_NOT_SUPPORTED.
@@ -188,7 +140,53 @@ bool drive_type_is_local(UINT drive_type) {
   }
 }
 
-Result<std::wstring> client_name_to_open(const std::wstring& path) { return name_to_open(path); }
+// The name CreateFileW is given: short drive paths and names in the extended-length drive or
+// volume form are used as they are; every other name that may be opened is made absolute
+// against the current directory, judged again, and put into the extended-length form, which
+// lifts the MAX_PATH limit. Nothing is opened before the drive is known to be local.
+Result<std::wstring> client_name_to_open(const std::wstring& path) {
+  ClientPath judged = classify_client_path(path);
+  std::wstring name = path;
+  const bool long_drive_path = judged.kind == ClientPathKind::drive && path.rfind(L"\\\\?\\", 0) != 0 &&
+                               path.size() + 1 >= 248;
+  if (judged.kind == ClientPathKind::relative || long_drive_path) {
+    DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return last_error();
+    std::wstring full(needed, L'\0');
+    DWORD written = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (written == 0) return last_error();
+    // More than the first call asked for: the current directory changed meanwhile.
+    if (written >= needed) return Error{ERROR_INSUFFICIENT_BUFFER};
+    full.resize(written);
+    // A relative name against a current directory on a share is a network name.
+    judged = classify_client_path(full);
+    if (judged.kind == ClientPathKind::relative) judged.kind = ClientPathKind::device;  // never from a full path
+    name = L"\\\\?\\" + full;
+  }
+  switch (judged.kind) {
+    case ClientPathKind::drive:
+    case ClientPathKind::volume:
+      break;
+    case ClientPathKind::network:
+      return Error{ERROR_NETWORK_ACCESS_DENIED};
+    case ClientPathKind::reserved_name:
+      return Error{ERROR_INVALID_NAME};
+    case ClientPathKind::empty:
+      return Error{ERROR_PATH_NOT_FOUND};
+    case ClientPathKind::device:
+    case ClientPathKind::relative:
+      return Error{ERROR_BAD_PATHNAME};
+  }
+  // A drive letter can stand for a share (a mapped network drive): its type comes from the
+  // object manager's device map, before any file of the drive is opened.
+  const UINT type = ::GetDriveTypeW(judged.root.c_str());
+  if (!drive_type_is_local(type)) {
+    if (type == DRIVE_REMOTE) return Error{ERROR_NETWORK_ACCESS_DENIED};
+    if (type == DRIVE_NO_ROOT_DIR) return Error{ERROR_PATH_NOT_FOUND};
+    return Error{ERROR_NOT_SUPPORTED};
+  }
+  return name;
+}
 
 bool volume_content_is_local(unsigned long device_type, unsigned long characteristics) {
   constexpr unsigned long kRemoteDevice = 0x10;  // FILE_REMOTE_DEVICE
@@ -211,7 +209,7 @@ Result<OwnedHandle> open_for_verification(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Error{ERROR_INVALID_NAME};
   const Result<std::wstring> wide = utf8_to_wide(path);
   if (!wide) return wide.error();
-  const Result<std::wstring> name = name_to_open(*wide);
+  const Result<std::wstring> name = client_name_to_open(*wide);
   if (!name) return name.error();
   // Read sharing only: while the handle is open nobody can write, rename or delete the file.
   // Identification only: should the name still reach a named pipe's server, the server may learn

@@ -24,7 +24,6 @@ OwnedHandle inheritable_duplicate(DWORD which) {
   return OwnedHandle(copy);
 }
 
-
 }  // namespace
 
 void reset_child_reaping() {}

@@ -28,13 +28,16 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
 // read.
 Result<bool> readable_by_every_account(NativeHandle file);
 
-#ifndef _WIN32
-// What a descriptor's fstat (and its access list) says about one step of the way to the program.
+// Where an object lies relative to the verified program: what another account may do to it
+// differs with it.
 enum class LocationRole {
   file,          // the program itself
   folder,        // the folder it lies in: what it loads from beside itself is added here
-  folder_above,  // every folder from "/" down to that one: others must not rename what lies below
+  folder_above,  // every folder from the root down to that one: others must not rename what lies below
 };
+
+#ifndef _WIN32
+// What a descriptor's fstat (and its access list) says about one step of the way to the program.
 struct Ownership {
   unsigned long uid;
   unsigned long gid;

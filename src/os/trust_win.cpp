@@ -180,13 +180,13 @@ const char* forbidden_right(ACCESS_MASK rights, const Right (&table)[N]) {
   return nullptr;
 }
 
-const char* forbidden_right(ACCESS_MASK rights, PathRole role) {
+const char* forbidden_right(ACCESS_MASK rights, LocationRole role) {
   switch (role) {
-    case PathRole::program_file:
+    case LocationRole::file:
       return forbidden_right(rights, kFileRights);
-    case PathRole::program_folder:
+    case LocationRole::folder:
       return forbidden_right(rights, kProgramFolderRights);
-    case PathRole::folder_above:
+    case LocationRole::folder_above:
       return forbidden_right(rights, kFolderAboveRights);
   }
   return "change it";
@@ -258,7 +258,7 @@ std::string shown_name(const std::wstring& path) {
 
 }  // namespace
 
-std::optional<std::string> descriptor_fault(PSECURITY_DESCRIPTOR descriptor, PathRole role, PSID own_account) {
+std::optional<std::string> descriptor_fault(PSECURITY_DESCRIPTOR descriptor, LocationRole role, PSID own_account) {
   PSID owner = nullptr;
   BOOL owner_defaulted = FALSE;
   if (!::GetSecurityDescriptorOwner(descriptor, &owner, &owner_defaulted) || owner == nullptr) {
@@ -341,12 +341,12 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
   {
     Descriptor descriptor;
     if (const Result<void> read = read_descriptor(verified_file, kWhat, descriptor); !read) return read.error();
-    if (auto problem = descriptor_fault(descriptor.get(), PathRole::program_file, own_sid)) {
+    if (auto problem = descriptor_fault(descriptor.get(), LocationRole::file, own_sid)) {
       return std::optional<LocationFault>(LocationFault{shown_name(*file_path), std::move(*problem)});
     }
   }
   std::wstring folder = *file_path;
-  PathRole role = PathRole::program_folder;
+  LocationRole role = LocationRole::folder;
   while (folder.size() > root) {
     const std::size_t last = folder.find_last_of(L'\\');
     folder.resize(last < root ? root : last);
@@ -362,7 +362,7 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
     if (auto problem = descriptor_fault(descriptor.get(), role, own_sid)) {
       return std::optional<LocationFault>(LocationFault{shown_name(folder), std::move(*problem)});
     }
-    role = PathRole::folder_above;
+    role = LocationRole::folder_above;
   }
   return std::optional<LocationFault>{};
 }

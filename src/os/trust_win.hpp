@@ -7,20 +7,14 @@
 #include <optional>
 #include <string>
 
-namespace qh::os {
+#include "os/trust.hpp"
 
-// Where an object lies relative to the verified program: what another account may do to it
-// differs with it.
-enum class PathRole {
-  program_file,    // the verified file itself
-  program_folder,  // the folder it lies in: what the program loads from beside itself
-  folder_above,    // every folder above that one, up to the volume's root
-};
+namespace qh::os {
 
 // What is wrong with one object's descriptor, or nullopt when only trusted accounts (SYSTEM,
 // Administrators, TrustedInstaller and `own_account`, the service's own) can change it as its
 // role demands. `descriptor` must hold the owner and the DACL.
-std::optional<std::string> descriptor_fault(PSECURITY_DESCRIPTOR descriptor, PathRole role, PSID own_account);
+std::optional<std::string> descriptor_fault(PSECURITY_DESCRIPTOR descriptor, LocationRole role, PSID own_account);
 
 // Whether the DACL lets every local account read the object's data: read granted to Users,
 // Authenticated Users or Everyone, and no entry before that grant denies reading to anyone.

@@ -16,6 +16,15 @@ std::string_view without_cut_character(std::string_view s) {
   return s.substr(0, end);
 }
 
+// A line without its end: the LF, and a CR right before it.
+std::string_view without_line_end(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return line;
+}
+
 }  // namespace
 
 bool OutputLines::hand_over(std::string_view line, Sink& sink) {
@@ -23,11 +32,7 @@ bool OutputLines::hand_over(std::string_view line, Sink& sink) {
     ended_ = true;
     return false;
   }
-  if (!line.empty() && line.back() == '\n') {
-    line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  }
-  sink.line(line);
+  sink.line(without_line_end(line));
   return true;
 }
 
@@ -83,13 +88,9 @@ void OutputLines::hand_over_newest(std::string_view lines, Sink& sink) {
   batch_.clear();
   for (std::string_view rest = lines.substr(from); !rest.empty();) {
     const std::size_t lf = rest.find('\n');
-    std::string_view text = rest.substr(0, lf);
-    if (text.size() > limit_) {
-      text = without_cut_character(text.substr(0, limit_));
-    } else if (!text.empty() && text.back() == '\r') {
-      text.remove_suffix(1);
-    }
-    batch_.push_back(text);
+    const std::string_view text = rest.substr(0, lf);
+    batch_.push_back(text.size() > limit_ ? without_cut_character(text.substr(0, limit_))
+                                          : without_line_end(rest.substr(0, lf + 1)));
     rest.remove_prefix(lf + 1);
   }
   if (!batch_.empty()) sink.lines(batch_);

@@ -119,66 +119,66 @@ const std::wstring kWine0777 = L"O:" WINE_USER L"G:S-1-5-21-0-0-0-513D:(A;OICI;F
                                L")(A;OICI;0x1301ff;;;WD)";
 
 TEST(LocationTrust, DecidesFromTheDescriptorAndTheRole) {
-  using R = PathRole;
+  using R = LocationRole;
   struct Case {
     const char* name;
     std::wstring sddl;
-    PathRole role;
+    LocationRole role;
     const wchar_t* own_account;
     const char* fault;  // nullptr: passes; else the text the fault must hold
   };
   const Case cases[] = {
       {"Program Files as a folder above", kProgramFiles, R::folder_above, SERVICE, nullptr},
-      {"Program Files as the program's folder", kProgramFiles, R::program_folder, L"S-1-5-18", nullptr},
-      {"System32 as the program's folder", kSystem32, R::program_folder, L"S-1-5-18", nullptr},
-      {"an installed program's folder", kInstalledFolder, R::program_folder, L"S-1-5-18", nullptr},
-      {"an installed program", kInstalledProgram, R::program_file, L"S-1-5-18", nullptr},
+      {"Program Files as the program's folder", kProgramFiles, R::folder, L"S-1-5-18", nullptr},
+      {"System32 as the program's folder", kSystem32, R::folder, L"S-1-5-18", nullptr},
+      {"an installed program's folder", kInstalledFolder, R::folder, L"S-1-5-18", nullptr},
+      {"an installed program", kInstalledProgram, R::file, L"S-1-5-18", nullptr},
       {"C:\\ as a folder above", kDriveRoot, R::folder_above, L"S-1-5-18", nullptr},
-      {"C:\\ as the program's folder", kDriveRoot, R::program_folder, L"S-1-5-18",
+      {"C:\\ as the program's folder", kDriveRoot, R::folder, L"S-1-5-18",
        "other accounts can add folders to it (Authenticated Users (S-1-5-11))"},
       {"a user profile as a folder above", kProfile, R::folder_above, L"S-1-5-18",
        "other accounts can delete or rename it (S-1-5-21-1004336348-1177238915-682003330-1001)"},
-      {"a user's Downloads folder", kDownloads, R::program_folder, L"S-1-5-18",
+      {"a user's Downloads folder", kDownloads, R::folder, L"S-1-5-18",
        "it is owned by S-1-5-21-1004336348-1177238915-682003330-1001, not by the system, the administrators or "
        "this service"},
       {"ProgramData as a folder above", kProgramData, R::folder_above, L"S-1-5-18", nullptr},
-      {"a folder below ProgramData", kProgramDataFolder, R::program_folder, L"S-1-5-18",
+      {"a folder below ProgramData", kProgramDataFolder, R::folder, L"S-1-5-18",
        "other accounts can add files to it (Users (S-1-5-32-545))"},
-      {"Users:(M) as the program's folder", kUsersModify, R::program_folder, L"S-1-5-18",
+      {"Users:(M) as the program's folder", kUsersModify, R::folder, L"S-1-5-18",
        "other accounts can add files to it (Users (S-1-5-32-545))"},
       {"Users:(M) as a folder above", kUsersModify, R::folder_above, L"S-1-5-18",
        "other accounts can delete or rename it (Users (S-1-5-32-545))"},
-      {"Users:(M) on the program", kUsersModify, R::program_file, L"S-1-5-18",
+      {"Users:(M) on the program", kUsersModify, R::file, L"S-1-5-18",
        "other accounts can write it (Users (S-1-5-32-545))"},
-      {"Everyone full control on the program", kEveryoneFull, R::program_file, L"S-1-5-18",
+      {"Everyone full control on the program", kEveryoneFull, R::file, L"S-1-5-18",
        "other accounts can write it (Everyone (S-1-1-0))"},
       {"Everyone full control above", kEveryoneFull, R::folder_above, L"S-1-5-18",
        "other accounts can delete or rename it (Everyone (S-1-1-0))"},
       {"a null DACL", kNullDacl, R::folder_above, L"S-1-5-18", "it has no access control list"},
-      {"no DACL at all", kNoDacl, R::program_file, L"S-1-5-18", "it has no access control list"},
-      {"a user as the program's owner", kUserOwned, R::program_file, L"S-1-5-18", "it is owned by S-1-5-21-"},
+      {"no DACL at all", kNoDacl, R::file, L"S-1-5-18", "it has no access control list"},
+      {"a user as the program's owner", kUserOwned, R::file, L"S-1-5-18", "it is owned by S-1-5-21-"},
       {"a user as a folder's owner above", kUserOwned, R::folder_above, L"S-1-5-18", "it is owned by S-1-5-21-"},
-      {"inherit-only rights for Users", kInheritOnly, R::program_folder, L"S-1-5-18", nullptr},
-      {"CREATOR OWNER and OWNER RIGHTS", kCreatorOwner, R::program_folder, L"S-1-5-18", nullptr},
-      {"generic write for Users", kGenericWrite, R::program_file, L"S-1-5-18",
+      {"inherit-only rights for Users", kInheritOnly, R::folder, L"S-1-5-18", nullptr},
+      {"CREATOR OWNER and OWNER RIGHTS", kCreatorOwner, R::folder, L"S-1-5-18", nullptr},
+      {"generic write for Users", kGenericWrite, R::file, L"S-1-5-18",
        "other accounts can write it (Users (S-1-5-32-545))"},
       {"generic all for INTERACTIVE above", kGenericAll, R::folder_above, L"S-1-5-18",
        "other accounts can delete or rename it (INTERACTIVE (S-1-5-4))"},
-      {"generic read and execute for Everyone", kGenericRead, R::program_file, L"S-1-5-18", nullptr},
-      {"a deny before the same allow", kDeniedThenAllowed, R::program_file, L"S-1-5-18",
+      {"generic read and execute for Everyone", kGenericRead, R::file, L"S-1-5-18", nullptr},
+      {"a deny before the same allow", kDeniedThenAllowed, R::file, L"S-1-5-18",
        "other accounts can write it (Users"},
-      {"write attributes on the program", kWriteAttributesOnly, R::program_file, L"S-1-5-18",
+      {"write attributes on the program", kWriteAttributesOnly, R::file, L"S-1-5-18",
        "other accounts can change its attributes (Users"},
       {"write attributes on a folder above", kWriteAttributesOnly, R::folder_above, L"S-1-5-18", nullptr},
-      {"the service's own account", kServiceOwned, R::program_file, SERVICE, nullptr},
-      {"another service's account", kServiceOwned, R::program_file, L"S-1-5-18", "it is owned by S-1-5-80-"},
-      {"Wine, 0755", kWine0755, R::program_folder, WINE_USER, nullptr},
-      {"Wine, 0755, file", kWine0755, R::program_file, WINE_USER, nullptr},
-      {"Wine, 0777 folder", kWine0777, R::program_folder, WINE_USER,
+      {"the service's own account", kServiceOwned, R::file, SERVICE, nullptr},
+      {"another service's account", kServiceOwned, R::file, L"S-1-5-18", "it is owned by S-1-5-80-"},
+      {"Wine, 0755", kWine0755, R::folder, WINE_USER, nullptr},
+      {"Wine, 0755, file", kWine0755, R::file, WINE_USER, nullptr},
+      {"Wine, 0777 folder", kWine0777, R::folder, WINE_USER,
        "other accounts can add files to it (Everyone (S-1-1-0))"},
       {"Wine, /tmp above", kWine0777, R::folder_above, WINE_USER,
        "other accounts can delete or rename it (Everyone (S-1-1-0))"},
-      {"Wine, seen by another account", kWine0755, R::program_file, L"S-1-5-18", "it is owned by S-1-5-21-0-0-0-1000"},
+      {"Wine, seen by another account", kWine0755, R::file, L"S-1-5-18", "it is owned by S-1-5-21-0-0-0-1000"},
   };
   for (const Case& c : cases) {
     const Sddl descriptor(c.sddl);
@@ -221,7 +221,7 @@ TEST(LocationTrust, FindsTheAccountOfAnObjectEntry) {
   ASSERT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
   ASSERT_TRUE(::SetSecurityDescriptorOwner(&descriptor, administrators.get(), FALSE));
   ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
-  EXPECT_EQ(descriptor_fault(&descriptor, PathRole::program_file, system.get()).value_or("passes"),
+  EXPECT_EQ(descriptor_fault(&descriptor, LocationRole::file, system.get()).value_or("passes"),
             "other accounts can write it (Everyone (S-1-1-0))");
 }
 

@@ -13,12 +13,6 @@ work=$(cd "$1" && pwd)
 prefix="$work/wineprefix"
 . "$root/tests/packaging/checks.sh"
 
-listening() { (exec 3<>/dev/tcp/127.0.0.1/47890) 2>/dev/null; }
-if listening; then
-  echo "SKIPPED: port 47890 is taken by something else (a scripts/run of your own?); this test needs that port"
-  exit 77
-fi
-
 # Whether process PID runs (an ended child stays a zombie until it is waited for).
 alive() { local s; s=$(cat "/proc/$1/stat" 2>/dev/null) && s=${s##*) } && [ "${s%% *}" != Z ]; }
 
@@ -44,7 +38,13 @@ cleanup() {
   rm -rf "$prefix"
 }
 trap cleanup EXIT
-cleanup  # a run of this test that was killed
+cleanup  # a run of this test that was killed, whose service may still hold the port
+
+listening() { (exec 3<>/dev/tcp/127.0.0.1/47890) 2>/dev/null; }
+if listening; then
+  echo "SKIPPED: port 47890 is taken by something else (a scripts/run of your own?); this test needs that port"
+  exit 77
+fi
 
 # The preset tree that scripts/run builds goes through the compiler cache when there is one.
 if command -v ccache >/dev/null; then
@@ -59,7 +59,7 @@ serving() {
 # (a file: Wine's server inherits the output handles its first client holds). INT's default
 # handling is restored: a background job's INT is ignored otherwise.
 start() {
-  WINEPREFIX="$prefix" setsid env --default-signal=INT "$root/scripts/run" --windows >"$work/run-$1.log" 2>&1 &
+  QH_RUN_WINEPREFIX="$prefix" setsid env --default-signal=INT "$root/scripts/run" --windows >"$work/run-$1.log" 2>&1 &
   run=$!
 }
 # ended NAME STATUS: once the command has ended, with STATUS: the port is closed and no process

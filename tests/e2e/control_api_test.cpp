@@ -379,14 +379,9 @@ TEST(Http1Wire, ATransferEncodingThatDoesNotEndInChunkedGets400AndTheConnectionC
        served},
   };
   for (const Case& c : cases) {
-    const int fd = open_connection();
-    ASSERT_GE(fd, 0);
-    const std::string bytes = c.request + next;
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     const auto sent = std::chrono::steady_clock::now();
-    const std::string replies = read_until_quiet(fd, 10s);
+    const std::string replies = raw_exchange(c.request + next, 10s);
     const bool closed = std::chrono::steady_clock::now() - sent < 9s;
-    ::close(fd);
     std::vector<std::string> status_lines;
     for (std::size_t at = replies.find("HTTP/1."); at != std::string::npos; at = replies.find("HTTP/1.", at + 1)) {
       status_lines.push_back(replies.substr(at, replies.find("\r\n", at) + 2 - at));

@@ -473,13 +473,7 @@ TEST(Http2Abuse, StartBodiesHeldOnOneConnectionAreBounded) {
 // The service's VmData (its private writable mappings) in KiB: what it has allocated, touched or
 // not. A body buffer reserved at its announced length shows here even where its pages were never
 // written (resident memory shows only those written).
-std::size_t data_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmData:", 0) == 0) return std::stoul(line.substr(7));
-  }
-  return 0;
-}
+std::size_t data_kib(int pid) { return status_kib(pid, "VmData:"); }
 
 // Start requests that announce a body of the largest size allowed (1 MiB) and send four bytes of
 // it: 100 HTTP/1 heads read by the lean path, 100 left to Beast's parser (a Proxy-Connection

@@ -25,6 +25,7 @@
 #include <future>
 #include <iostream>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,23 +35,11 @@
 namespace qh::e2e {
 namespace {
 
-std::string refusal(const std::string& digest_text) {
-  static const std::string expected = get(Protocol::http1, "/ping").body;
-  return "The SHA256 hash of the program requesting execution is: " + digest_text +
-         ". The helper program only allows execution of applications with the SHA256 hash: " + expected + ".";
-}
-
 std::string make_file(const std::string& name, const std::string& content) {
   const std::string path = scratch_dir() + "/" + name;
   std::ofstream(path, std::ios::binary) << content;
   ::chmod(path.c_str(), 0644);  // readable by every account, whatever the umask: its digest is shown
   return path;
-}
-
-// SHA-256 as an independent tool computes it.
-std::string sha256sum(const std::string& path) {
-  const CommandResult r = run_command({"sha256sum", path});
-  return r.out.substr(0, 64);
 }
 
 std::string start(const std::string& path, const std::string& arg, Protocol p = Protocol::http1) {
@@ -722,6 +711,18 @@ TEST_F(ManagedProcess, StartsThatWaitInTheFileSystemHoldOnlyTheirOwnRequests) {
   for (auto& reply : unanswered) reply.wait();
 }
 
+// A mount the test made, taken away when the test leaves however it leaves (lazily, so that a
+// mount still busy goes as well).
+struct MountedHere {
+  std::string path;
+  MountedHere() = default;
+  MountedHere(const MountedHere&) = delete;
+  MountedHere& operator=(const MountedHere&) = delete;
+  ~MountedHere() {
+    if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
 // A FUSE daemon, which any user may run, answers every read as it likes: the exec could be served
 // other bytes than the hash. The same file is allowed on the local disk and refused there.
 TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAUserSpaceFileSystem) {
@@ -734,22 +735,21 @@ TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAUserSpaceFileSystem) {
                              std::filesystem::copy_options::overwrite_existing);
   const CommandResult mounted = run_command({"bindfs", source, mount});
   if (mounted.status != 0) GTEST_SKIP() << "no FUSE mount can be made here: " << mounted.err;
+  MountedHere fuse_mount;
+  fuse_mount.path = mount;
   EXPECT_EQ(start(mount + "/program", "exit"), refusal(""));
   EXPECT_EQ(start(source + "/program", "exit"), "");
-  EXPECT_EQ(run_command({"fusermount", "-u", mount}).status, 0);
 }
 
-std::string location_refusal(const std::string& object, const std::string& problem) {
-  return "The helper program only allows execution of applications that no other account can change: " + object +
-         ": " + problem + ".";
-}
-
-// A folder of the test's own below the scratch folder, made anew with this owner and mode.
+// A folder of the test's own below the scratch folder, made anew with this owner and mode. A
+// folder that cannot be given them fails the test (gtest reports the exception) rather than
+// handing on a name the caller would build on.
 std::string make_folder(const std::string& path, mode_t mode, uid_t owner = ::geteuid()) {
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path);
-  if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) return "";
-  ::chmod(path.c_str(), mode);
+  if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0 || ::chmod(path.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot give " + path + " its owner and mode: " + std::strerror(errno));
+  }
   return path;
 }
 
@@ -867,15 +867,17 @@ TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAnOverlayOverAUserSpaceFileSyst
                             prefix + "work",
                         base + "/" + prefix + "merged"});
   };
+  // Taken away in the reverse order: the overlays before the FUSE mount under one of them.
+  MountedHere local_overlay, fuse_mount, fuse_overlay;
   const CommandResult local = overlay(base + "/source", "local-");
   if (local.status != 0) GTEST_SKIP() << "no overlay can be mounted here: " << local.err;
+  local_overlay.path = base + "/local-merged";
   const CommandResult fuse = run_command({"bindfs", base + "/source", base + "/fuse"});
-  if (fuse.status != 0) {
-    run_command({"umount", base + "/local-merged"});
-    GTEST_SKIP() << "no FUSE mount can be made here: " << fuse.err;
-  }
+  if (fuse.status != 0) GTEST_SKIP() << "no FUSE mount can be made here: " << fuse.err;
+  fuse_mount.path = base + "/fuse";
   const CommandResult over_fuse = overlay(base + "/fuse", "");
   EXPECT_EQ(over_fuse.status, 0) << over_fuse.err;
+  if (over_fuse.status == 0) fuse_overlay.path = base + "/merged";
 
   if (over_fuse.status == 0) {
     EXPECT_EQ(start(base + "/merged/quorvel-helper-sample", "lines:1"), refusal(""));
@@ -885,9 +887,6 @@ TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAnOverlayOverAUserSpaceFileSyst
   EXPECT_EQ(start(base + "/local-merged/quorvel-helper-sample", "lines:1"), "");
   EXPECT_TRUE(wait_for_processes(1));
   post(Protocol::http1, "/stop");
-  EXPECT_EQ(run_command({"umount", base + "/merged"}).status, over_fuse.status == 0 ? 0 : 1);
-  EXPECT_EQ(run_command({"fusermount", "-u", base + "/fuse"}).status, 0);
-  EXPECT_EQ(run_command({"umount", base + "/local-merged"}).status, 0);
 }
 
 // A mount namespace of another process (one any user can make in a user namespace of their own)

@@ -258,6 +258,22 @@ std::string json_string(const std::string& text) {
   return out;
 }
 
+std::string refusal(const std::string& digest_text) {
+  static const std::string expected = get(Protocol::http1, "/ping").body;
+  return "The SHA256 hash of the program requesting execution is: " + digest_text +
+         ". The helper program only allows execution of applications with the SHA256 hash: " + expected + ".";
+}
+
+std::string location_refusal(const std::string& object, const std::string& problem) {
+  return "The helper program only allows execution of applications that no other account can change: " + object +
+         ": " + problem + ".";
+}
+
+std::string sha256sum(const std::string& path) {
+  const CommandResult r = run_command({"sha256sum", path});
+  return r.out.substr(0, 64);
+}
+
 std::string start_body(const std::string& path, const std::string& arg) {
   return "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}";
 }
@@ -348,13 +364,15 @@ std::vector<int> children_of(int parent) {
   return children;
 }
 
-std::size_t resident_kib(int pid) {
+std::size_t status_kib(int pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
   }
   return 0;
 }
+
+std::size_t resident_kib(int pid) { return status_kib(pid, "VmRSS:"); }
 
 void Service::start(const std::vector<std::string>& args) {
   ASSERT_TRUE(wait_until_closed(10s)) << "port " << port() << " is already taken";

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qh::e2e {
@@ -156,8 +157,19 @@ bool process_running(const ProcessRef& process);
 // and has not reaped yet).
 std::vector<int> children_of(int parent);
 
-// Resident memory of a Linux process in KiB (VmRSS), or 0 when it cannot be read.
+// A size field of a Linux process's status in KiB (`field` as "VmRSS:"), or 0 when it cannot be
+// read; resident_kib is its resident memory.
+std::size_t status_kib(int pid, std::string_view field);
 std::size_t resident_kib(int pid);
+
+// The texts a refused start is answered with: a digest that is not the expected one (empty where
+// the service may not show it), and the allowed program where other accounts could change
+// `object`.
+std::string refusal(const std::string& digest_text);
+std::string location_refusal(const std::string& object, const std::string& problem);
+
+// SHA-256 as an independent tool computes it.
+std::string sha256sum(const std::string& path);
 
 // A directory that lives for the test run.
 const std::string& scratch_dir();

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,26 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string refusal(const std::string& digest_text) {
-  static const std::string expected = get(Protocol::http1, "/ping").body;
-  return "The SHA256 hash of the program requesting execution is: " + digest_text +
-         ". The helper program only allows execution of applications with the SHA256 hash: " + expected + ".";
-}
-
-std::string location_refusal(const std::string& object, const std::string& problem) {
-  return "The helper program only allows execution of applications that no other account can change: " + object +
-         ": " + problem + ".";
-}
-
 std::string start(const std::string& path, const std::string& arg = "") {
   return post_json(Protocol::http1, "/start", start_body(path, arg)).body;
-}
-
-// The host's name of a file the service names as Z:\dir\file.
-std::string host_path(std::string windows_path) {
-  windows_path.erase(0, 2);
-  std::replace(windows_path.begin(), windows_path.end(), '\\', '/');
-  return windows_path;
 }
 
 // The prefix scripts/wine-run runs the service in.
@@ -89,6 +71,46 @@ class OpenWatch {
   int fd_;
 };
 
+// Entries the test adds to the prefix's dosdevices, taken out again however the test leaves.
+class DeviceEntries {
+ public:
+  explicit DeviceEntries(fs::path devices) : devices_(std::move(devices)) {}
+  ~DeviceEntries() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      std::error_code ignored;
+      fs::remove_all(*it, ignored);
+    }
+  }
+  DeviceEntries(const DeviceEntries&) = delete;
+  DeviceEntries& operator=(const DeviceEntries&) = delete;
+
+  // \\HOST\share, leading to `target`. HOST is a name of the test's own: one left by a run that
+  // was killed is replaced.
+  void share(const std::string& host, const fs::path& target) {
+    if (!fs::exists(devices_ / "unc")) {
+      fs::create_directory(devices_ / "unc");
+      made_.push_back(devices_ / "unc");
+    }
+    fs::remove_all(devices_ / "unc" / host);
+    made_.push_back(devices_ / "unc" / host);
+    fs::create_directory(devices_ / "unc" / host);
+    fs::create_directory_symlink(target, devices_ / "unc" / host / "share");
+  }
+
+  // \\.\NAME, leading to `target`; false when the prefix has such a device already (a serial
+  // port of its own), which the test leaves as it is.
+  bool device(const std::string& name, const fs::path& target) {
+    if (fs::symlink_status(devices_ / name).type() != fs::file_type::not_found) return false;
+    fs::create_symlink(target, devices_ / name);
+    made_.push_back(devices_ / name);
+    return true;
+  }
+
+ private:
+  fs::path devices_;
+  std::vector<fs::path> made_;
+};
+
 class WindowsGate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,20 +126,15 @@ class WindowsGate : public ::testing::Test {
 TEST_F(WindowsGate, RefusesNetworkDeviceAndReservedNamesBeforeAnyOpen) {
   const fs::path share = fs::path(scratch_dir()) / "unc-share";
   fs::create_directories(share);
-  fs::copy_file(host_path(service().sample_program()), share / "program.exe", fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(bin_dir()) / "quorvel-helper-sample.exe", share / "program.exe",
+                fs::copy_options::overwrite_existing);
   const fs::path devices = wine_prefix() / "dosdevices";
   ASSERT_TRUE(fs::is_directory(devices)) << devices;
-  std::vector<fs::path> made;
-  for (const char* host : {"qh-e2e-host", "qh-e2e-host@80", "qh-e2e-host@ssl"}) {
-    fs::create_directories(devices / "unc" / host);
-    fs::remove(devices / "unc" / host / "share");
-    fs::create_directory_symlink(share, devices / "unc" / host / "share");
-    made.push_back(devices / "unc" / host);
-  }
+  DeviceEntries entries(devices);
+  for (const char* host : {"qh-e2e-host", "qh-e2e-host@80", "qh-e2e-host@ssl"}) entries.share(host, share);
+  fs::remove(devices / "qh-e2e-device");  // the test's own name: left by a run that was killed
   for (const char* device : {"com7", "qh-e2e-device"}) {
-    fs::remove(devices / device);
-    fs::create_symlink(share / "program.exe", devices / device);
-    made.push_back(devices / device);
+    if (!entries.device(device, share / "program.exe")) GTEST_SKIP() << "the prefix has a " << device << " of its own";
   }
   const std::string local_name = service().service_path(share.string());
   OpenWatch watch(share);
@@ -153,15 +170,13 @@ TEST_F(WindowsGate, RefusesNetworkDeviceAndReservedNamesBeforeAnyOpen) {
             location_refusal("Z:\\tmp", "other accounts can delete or rename it (Everyone (S-1-1-0))"));
   const std::vector<std::string> opened = watch.opened();
   EXPECT_NE(std::find(opened.begin(), opened.end(), "program.exe"), opened.end()) << "the watch saw no open";
-
-  for (const fs::path& p : made) fs::remove_all(p);
 }
 
 // Folders below the build tree, which other accounts cannot change (unlike anything below /tmp
 // under Wine): one that everyone may write (0777), one below it, and a program everyone may
 // write. Only the program in a protected folder starts, and a refusal leaves it running.
 TEST_F(WindowsGate, RefusesAProgramOtherAccountsCanChangeAndNamesWhy) {
-  const fs::path bin = fs::path(host_path(service().sample_program())).parent_path();
+  const fs::path bin = bin_dir();
   const fs::path root = bin.parent_path() / ("e2e-gate-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "closed");
@@ -199,18 +214,6 @@ TEST_F(WindowsGate, RefusesAProgramOtherAccountsCanChangeAndNamesWhy) {
   EXPECT_EQ(service().managed_processes().size(), 1u) << "a refusal stopped the running program";
   post(Protocol::http1, "/stop");
   fs::remove_all(root);
-}
-
-// Wine shows a file's bits for others as an Everyone entry: 0644 is readable by every account,
-// 0600 by its owner alone.
-TEST_F(WindowsGate, ShowsTheDigestOnlyOfFilesEveryAccountMayRead) {
-  const fs::path file = fs::path(scratch_dir()) / "private.bin";
-  std::ofstream(file, std::ios::binary) << "a secret only its owner may read";
-  const std::string digest = run_command({"sha256sum", file.string()}).out.substr(0, 64);
-  ::chmod(file.c_str(), 0600);
-  EXPECT_EQ(start(service().service_path(file.string())), refusal(""));
-  ::chmod(file.c_str(), 0644);
-  EXPECT_EQ(start(service().service_path(file.string())), refusal(digest));
 }
 
 }  // namespace

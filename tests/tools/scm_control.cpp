@@ -2,8 +2,7 @@
 // Windows administrator's tools do, and reports what happened:
 //   scm-control SERVICE stop|interrogate|pause|continue|shutdown|CODE
 // Prints "control C: ok" or "control C: error E"; after stop, also the exit status of the
-// service's process once it has ended ("exit S", or "exit unknown ..."), and then what the service
-// control manager shows (the status line below).
+// service's process once it has ended ("exit S", or "exit unknown ...").
 //   scm-control SERVICE status
 // Sends nothing; prints what the service control manager shows for the service:
 // "state S win32 W specific X pid P" (S: dwCurrentState, 1 stopped, 4 running; W: dwWin32ExitCode;
@@ -85,15 +84,8 @@ int process_command(DWORD pid, DWORD parent, const std::wstring& action) {
   return std::printf("terminated\n"), 0;
 }
 
-// The status line of the service, as QueryServiceStatusEx reads it now.
-void print_status(SC_HANDLE service) {
-  SERVICE_STATUS_PROCESS status{};
-  DWORD needed = 0;
-  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
-                            &needed)) {
-    std::printf("status: error %lu\n", GetLastError());
-    return;
-  }
+// The status line of the service, from what QueryServiceStatusEx read.
+void print_status(const SERVICE_STATUS_PROCESS& status) {
   std::printf("state %lu win32 %lu specific %lu pid %lu\n", status.dwCurrentState, status.dwWin32ExitCode,
               status.dwServiceSpecificExitCode, status.dwProcessId);
 }
@@ -122,12 +114,14 @@ int wmain(int argc, wchar_t** argv) {
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
   HANDLE process = nullptr;
-  if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                           sizeof status, &needed) && status.dwProcessId != 0) {
+  const bool queried = QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                            sizeof status, &needed) != FALSE;
+  if (queried && status.dwProcessId != 0) {
     process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId);
   }
   if (action == L"status") {
-    print_status(service);
+    if (!queried) return std::printf("status: error %lu\n", GetLastError()), 0;
+    print_status(status);
     return 0;
   }
   if (action == L"counts") {
@@ -171,8 +165,6 @@ int wmain(int argc, wchar_t** argv) {
     } else {
       std::printf("exit unknown (wait %lu, error %lu)\n", waited, GetLastError());
     }
-    std::fflush(stdout);
-    print_status(service);
   }
   std::fflush(stdout);
   return 0;

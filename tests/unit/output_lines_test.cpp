@@ -44,17 +44,37 @@ Outcome split_at(const std::string& output, const std::vector<std::size_t>& cuts
 
 std::string a(std::size_t n) { return std::string(n, 'a'); }
 
+struct FeedCase {
+  const char* name;
+  std::string output;
+  Outcome expected;
+};
+
+// Feeds the case's output whole, one byte at a time, and in two and three chunks cut at every
+// place, to a fresh `Sink` each time, with the entry limit `limit`: the outcome is the same.
+template <class Sink = Collect>
+void expect_same_wherever_cut(const FeedCase& c, std::size_t limit) {
+  SCOPED_TRACE(c.name);
+  const std::size_t n = c.output.size();
+  EXPECT_EQ(split_at<Sink>(c.output, {}, limit), c.expected);
+  std::vector<std::size_t> every_byte;
+  for (std::size_t p = 1; p < n; ++p) {
+    every_byte.push_back(p);
+    EXPECT_EQ(split_at<Sink>(c.output, {p}, limit), c.expected) << "cut at " << p;
+    for (std::size_t q = p + 1; q < n; ++q) {
+      EXPECT_EQ(split_at<Sink>(c.output, {p, q}, limit), c.expected) << "cut at " << p << " and " << q;
+    }
+  }
+  EXPECT_EQ(split_at<Sink>(c.output, every_byte, limit), c.expected) << "one byte at a time";
+}
+
 // Each output is fed whole, one byte at a time, and in two and three chunks cut at every place,
 // which puts a boundary between CR and LF, inside every multi-byte character and at the cut. The
 // limit is 8 bytes here, so that every cut can be tried.
 TEST(OutputLines, CutsAStreamIntoTheSameLinesWhereverItsChunksEnd) {
   constexpr std::size_t L = 8;
   const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", clef = "\xf0\x9d\x84\x9e";
-  struct Case {
-    const char* name;
-    std::string output;
-    Outcome expected;
-  } cases[] = {
+  const FeedCase cases[] = {
       {"LF ends a line", "one\ntwo\n", {{"one", "two"}, true}},
       {"CR before LF is part of the line end", "one\r\ntwo\r\n", {{"one", "two"}, true}},
       {"a CR elsewhere is text", "a\rb\n\r\r\nx\r", {{"a\rb", "\r", "x\r"}, true}},
@@ -78,20 +98,7 @@ TEST(OutputLines, CutsAStreamIntoTheSameLinesWhereverItsChunksEnd) {
       {"invalid UTF-8 in the dropped rest", a(L + 1) + "\xff\nnext\n", {{}, false}},
       {"the dropped rest ends inside a character", a(L + 1) + e_acute.substr(0, 1) + "\nnext\n", {{}, false}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t n = c.output.size();
-    EXPECT_EQ(split_at(c.output, {}, L), c.expected);
-    std::vector<std::size_t> every_byte;
-    for (std::size_t p = 1; p < n; ++p) {
-      every_byte.push_back(p);
-      EXPECT_EQ(split_at(c.output, {p}, L), c.expected) << "cut at " << p;
-      for (std::size_t q = p + 1; q < n; ++q) {
-        EXPECT_EQ(split_at(c.output, {p, q}, L), c.expected) << "cut at " << p << " and " << q;
-      }
-    }
-    EXPECT_EQ(split_at(c.output, every_byte, L), c.expected) << "one byte at a time";
-  }
+  for (const FeedCase& c : cases) expect_same_wherever_cut(c, L);
 }
 
 // The real limit, 4 MiB, with the stream's chunks ending around the cut.
@@ -106,7 +113,8 @@ TEST(OutputLines, CutsLinesAtTheEntryLimit) {
 
 // A sink that keeps only its newest lines, as the log ring does, gets fewer lines handed over: it
 // must end up with the same lines, and the stream must end at the same line, as if it had been
-// handed every line. Every output is fed whole and cut in two and three chunks at every place.
+// handed every line. Every output is fed whole, one byte at a time, and cut in two and three
+// chunks at every place.
 TEST(OutputLines, ASinkThatKeepsTheNewestLinesSeesTheSameStream) {
   constexpr std::size_t L = 8;
   constexpr std::size_t kKept = 2;
@@ -118,14 +126,7 @@ TEST(OutputLines, ASinkThatKeepsTheNewestLinesSeesTheSameStream) {
     }
     std::size_t newest_kept() const override { return kKept; }
   };
-  const auto newest = [](const std::string& output, const std::vector<std::size_t>& cuts) {
-    return split_at<Newest>(output, cuts, L);
-  };
-  struct Case {
-    const char* name;
-    std::string output;
-    Outcome expected;
-  } cases[] = {
+  const FeedCase cases[] = {
       {"older lines are pushed out", "1\n2\r\n3\n4\r\n5\n", {{"4", "5"}, true}},
       {"fewer lines than kept", "1\r\n", {{"1"}, true}},
       {"the last line needs no line end", "1\n2\n3\n4", {{"3", "4"}, true}},
@@ -138,17 +139,7 @@ TEST(OutputLines, ASinkThatKeepsTheNewestLinesSeesTheSameStream) {
       {"a line past the limit among the newest", "1\n2\n" + a(L + 4) + "\r\n4\n", {{a(L), "4"}, true}},
       {"a cut among the newest drops a split character", "1\n" + a(L - 1) + "\xc3\xa9\n", {{"1", a(L - 1)}, true}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t n = c.output.size();
-    EXPECT_EQ(newest(c.output, {}), c.expected);
-    for (std::size_t p = 1; p < n; ++p) {
-      EXPECT_EQ(newest(c.output, {p}), c.expected) << "cut at " << p;
-      for (std::size_t q = p + 1; q < n; ++q) {
-        EXPECT_EQ(newest(c.output, {p, q}), c.expected) << "cut at " << p << " and " << q;
-      }
-    }
-  }
+  for (const FeedCase& c : cases) expect_same_wherever_cut<Newest>(c, L);
 }
 
 TEST(OutputLines, HandsOverNothingOnceTheStreamEndedOnInvalidText) {

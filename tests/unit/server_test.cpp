@@ -127,15 +127,19 @@ std::future<std::string> exchange_later(const std::string& request) {
   return std::async(std::launch::async, [request] { return exchange(request); });
 }
 
-void wait_until_listening() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    asio::io_context io;
-    tcp::socket socket(io);
+tcp::socket connect_when_listening(asio::io_context& client) {
+  for (int attempt = 0;; ++attempt) {
+    tcp::socket socket(client);
     error_code ec;
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort}, ec);
-    if (!ec) return;
-    std::this_thread::sleep_for(50ms);
+    if (!ec || attempt == 100) return socket;
+    std::this_thread::sleep_for(50ms);  // not listening yet
   }
+}
+
+void wait_until_listening() {
+  asio::io_context io;
+  connect_when_listening(io);
 }
 
 std::string body_of(const std::string& reply) {
@@ -323,15 +327,6 @@ std::string h2_start(std::optional<std::uint32_t> initial_window = std::nullopt)
   return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, settings);
 }
 
-tcp::socket connect_when_listening(asio::io_context& client) {
-  for (int attempt = 0;; ++attempt) {
-    tcp::socket socket(client);
-    error_code ec;
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort}, ec);
-    if (!ec || attempt == 100) return socket;
-    std::this_thread::sleep_for(50ms);  // not listening yet
-  }
-}
 
 // Reads until `done` holds for what was read, the server ends the connection or `wait` passes.
 std::string read_until(asio::io_context& client, tcp::socket& socket, std::chrono::steady_clock::duration wait,
@@ -562,6 +557,22 @@ TEST(RunControlApi, AnEndedAcceptLoopStopsThePoolBeforeTheRuntime) {
   EXPECT_TRUE(ec) << "the idle connection outlived the runtime";
 }
 
+// Lets go of the stuck files when the test leaves, however it leaves: declared after the
+// replies waiting for them, so gone before those, nothing waits for ever.
+struct ReleaseAtEnd {
+  StuckFiles& files;
+  ~ReleaseAtEnd() { files.release(); }
+};
+
+// `request` is answered with `body` within the client timeout, however many starts are stuck.
+void expect_answered(StuckFiles& files, const std::string& request, const std::string& body) {
+  std::future<std::string> reply = exchange_later(request);
+  const bool answered = reply.wait_for(kClientTimeout) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "no reply within the client timeout to " << request;
+  if (!answered) files.release();  // else the wait for it would never end
+  EXPECT_EQ(body_of(reply.get()), body) << request;
+}
+
 // Starts whose verification waits in the file system hold their own requests only: with more of
 // them than the slot pool has threads, and one worker, stop, logs, ping and a start whose file
 // answers are served within the client timeout. Where a blocked read can be cut short (Windows),
@@ -575,11 +586,7 @@ TEST(RunControlApi, AStartStuckInItsVerificationHoldsOnlyItsOwnRequest) {
   wait_until_listening();
 
   std::vector<std::future<std::string>> stuck_replies;
-  // Declared after the replies, so gone before them: whatever fails, nothing waits for ever.
-  struct Release {
-    StuckFiles& files;
-    ~Release() { files.release(); }
-  } release{*files};
+  const ReleaseAtEnd release{*files};
   const auto since = std::chrono::steady_clock::now();
   for (int i = 0; i < stuck; ++i) stuck_replies.push_back(exchange_later(start_request(std::to_string(i))));
   EXPECT_TRUE(files->entered(stuck, 30s)) << "not every verification began";
@@ -591,13 +598,7 @@ TEST(RunControlApi, AStartStuckInItsVerificationHoldsOnlyItsOwnRequest) {
       {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", digest},
       {start_request("allowed"), "launched"},
   };
-  for (const auto& [request, body] : others) {
-    std::future<std::string> reply = exchange_later(request);
-    const bool answered = reply.wait_for(kClientTimeout) == std::future_status::ready;
-    EXPECT_TRUE(answered) << "no reply within the client timeout to " << request;
-    if (!answered) files->release();  // else the wait for it would never end
-    EXPECT_EQ(body_of(reply.get()), body) << request;
-  }
+  for (const auto& [request, body] : others) expect_answered(*files, request, body);
 
   if (os::blocked_io_can_be_cancelled()) {
     // Cut short at the client timeout, without the test letting go of anything.
@@ -632,10 +633,7 @@ TEST(RunControlApi, StartsPastTheVerificationBoundAreRefusedAtOnce) {
   wait_until_listening();
 
   std::vector<std::future<std::string>> stuck_replies;
-  struct Release {
-    StuckFiles& files;
-    ~Release() { files.release(); }
-  } release{*files};
+  const ReleaseAtEnd release{*files};
   for (int i = 0; i < 2; ++i) stuck_replies.push_back(exchange_later(start_request(std::to_string(i))));
   EXPECT_TRUE(files->entered(2, 30s)) << "not every verification began";
 
@@ -645,13 +643,7 @@ TEST(RunControlApi, StartsPastTheVerificationBoundAreRefusedAtOnce) {
        "do not answer: send this start again once one of those has been answered."},
       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "stopped"},
   };
-  for (const auto& [request, body] : cases) {
-    std::future<std::string> reply = exchange_later(request);
-    const bool answered = reply.wait_for(kClientTimeout) == std::future_status::ready;
-    EXPECT_TRUE(answered) << "no reply within the client timeout to " << request;
-    if (!answered) files->release();
-    EXPECT_EQ(body_of(reply.get()), body) << request;
-  }
+  for (const auto& [request, body] : cases) expect_answered(*files, request, body);
   files->release();
   for (auto& reply : stuck_replies) {
     const std::string body = body_of(reply.get());

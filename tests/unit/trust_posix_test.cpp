@@ -124,10 +124,11 @@ TEST(MountInfo, NamesEveryLayerOfAnOverlay) {
 class TrustOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qh-trust-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    ::chmod(dir_.c_str(), 0755);
+    // A name nobody could have taken first: a folder another account made would be removed as root.
+    std::string dir = (fs::temp_directory_path() / "qh-trust-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   }
   void TearDown() override { fs::remove_all(dir_); }
   // A file of this account's, opened as verification opens it.

@@ -74,7 +74,6 @@ const std::wstring kProgramFiles =
     L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)"
     L"(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)(A;;0x1200a9;;;S-1-15-2-2)"
     L"(A;OICIIO;GXGR;;;S-1-15-2-2)";
-const std::wstring kSystem32 = kProgramFiles;  // the same descriptor on Windows 10 and 11
 // An installer's folder below Program Files and its program, with what they inherit.
 const std::wstring kInstalledFolder =
     L"O:BAG:SYD:AI(A;OICIIOID;GA;;;CO)(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)"
@@ -129,8 +128,7 @@ TEST(LocationTrust, DecidesFromTheDescriptorAndTheRole) {
   };
   const Case cases[] = {
       {"Program Files as a folder above", kProgramFiles, R::folder_above, SERVICE, nullptr},
-      {"Program Files as the program's folder", kProgramFiles, R::folder, L"S-1-5-18", nullptr},
-      {"System32 as the program's folder", kSystem32, R::folder, L"S-1-5-18", nullptr},
+      {"Program Files (and System32, alike) as the program's folder", kProgramFiles, R::folder, L"S-1-5-18", nullptr},
       {"an installed program's folder", kInstalledFolder, R::folder, L"S-1-5-18", nullptr},
       {"an installed program", kInstalledProgram, R::file, L"S-1-5-18", nullptr},
       {"C:\\ as a folder above", kDriveRoot, R::folder_above, L"S-1-5-18", nullptr},

@@ -28,14 +28,15 @@ std::string sample_program() {
 #else
   // Verification passes only a program that no other account can change: a copy in a folder of
   // this account's own, wherever the build tree lies.
+  // A folder of a name nobody could have taken first (mkdtemp), removed when the tests end.
+  static std::string folder = (fs::temp_directory_path() / "qh-verify-program-XXXXXX").string();
   static const std::string copy = [&] {
-    const fs::path folder = fs::temp_directory_path() / ("qh-verify-program-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    if (::mkdtemp(folder.data()) == nullptr) return std::string();  // every check of it then fails
     fs::permissions(folder, fs::perms(0755));
-    const fs::path program = folder / "program";
+    const fs::path program = fs::path(folder) / "program";
     fs::copy_file(path, program, fs::copy_options::overwrite_existing);
     fs::permissions(program, fs::perms(0755));
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("qh-verify-program-" + std::to_string(::getpid()))); });
+    std::atexit([] { fs::remove_all(folder); });
     return program.string();
   }();
   path = copy;
@@ -54,6 +55,8 @@ class VerifyTest : public ::testing::Test {
   std::string file(const std::string& name, const std::string& content) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
+    // Readable by every account, whatever the umask: a refusal shows the digest of such a file.
+    fs::permissions(p, fs::perms(0644));
     return p.string();
   }
   fs::path dir_;

@@ -55,10 +55,17 @@ serving() {
   digest=$(curl -s -m 5 http://127.0.0.1:47890/ping) && [[ "$digest" =~ ^[0-9a-f]{64}$ ]]
 }
 
+# Whether a socket of this machine, other than one in TIME_WAIT, has 47890 (BB12) as its own port:
+# a client connection of another test that the kernel gave it as an ephemeral port (47890 lies in
+# Linux's ephemeral range). The service then cannot bind it (10048 under Wine).
+port_in_use() { awk 'NR > 1 && $2 ~ /:BB12$/ && $4 != "06" { found = 1 } END { exit !found }' /proc/net/tcp; }
+
 # start NAME: runs the command, in a process group of its own, with its output in $work/run-NAME.log
 # (a file: Wine's server inherits the output handles its first client holds). INT's default
 # handling is restored: a background job's INT is ignored otherwise.
 start() {
+  local waited=0
+  while port_in_use && [ "$waited" -lt 90 ]; do sleep 1; waited=$((waited + 1)); done
   QH_RUN_WINEPREFIX="$prefix" setsid env --default-signal=INT "$root/scripts/run" --windows >"$work/run-$1.log" 2>&1 &
   run=$!
 }

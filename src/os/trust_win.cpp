@@ -65,8 +65,8 @@ bool trusted_account(PSID sid, PSID own_account) {
 // before any entry is looked at; in an entry that a folder's children inherit, CREATOR OWNER
 // becomes the account that creates the child, and in the folders whose inheritable entries are
 // judged only trusted accounts may create anything. CREATOR GROUP is not among them: inherited,
-// it becomes the creator's primary group ("Well-known SIDs": S-1-3-1 is replaced by the primary
-// group of the object's creator), which holds other accounts.
+// it becomes the new object's group (MS-DTYP 2.5.3.4, ComputeACL), by default the creator's
+// primary group, which holds other accounts.
 bool stands_for_owner(PSID sid) {
   static const SidBytes creator_owner = sid_from_string(L"S-1-3-0");
   static const SidBytes owner_rights = sid_from_string(L"S-1-3-4");
@@ -391,12 +391,12 @@ std::optional<std::string> volume_fault(const VolumeFacts& volume) {
 
   // A volume on a disk is FILE_DEVICE_DISK and one on an optical drive FILE_DEVICE_CD_ROM (the
   // two MS-FSCC allows). Wine answers FILE_DEVICE_DISK_FILE_SYSTEM for every file it maps from a
-  // Unix folder, optical drives included; so does a file system served by a user-space program
-  // on Windows, whose volume has no disk to tell a bus. Either way the bus below decides.
+  // Unix folder, optical drives included: that type passes here too, and the file system's name
+  // and the bus below decide, which a volume of this type must then tell.
   constexpr unsigned long kDisk = 0x07;            // FILE_DEVICE_DISK
   constexpr unsigned long kDiskFileSystem = 0x08;  // FILE_DEVICE_DISK_FILE_SYSTEM
   constexpr unsigned long kOpticalTypes[] = {
-      0x02,  // FILE_DEVICE_CD_ROM (an ISO or VHD image a user mounted is one too)
+      0x02,  // FILE_DEVICE_CD_ROM (a mounted ISO image is one too)
       0x03,  // FILE_DEVICE_CD_ROM_FILE_SYSTEM
       0x33,  // FILE_DEVICE_DVD
   };
@@ -421,9 +421,9 @@ std::optional<std::string> volume_fault(const VolumeFacts& volume) {
   // STORAGE_BUS_TYPE (winioctl.h; by value, since older headers lack the newer names), as an
   // allow list: the buses of disks built into or cabled inside the machine, storage arrays and
   // the administrators' own pools. Refused: USB, SD, MMC and IEEE 1394, which any user plugs in;
-  // ATAPI, the bus of optical and removable-media drives; BusTypeFileBackedVirtual, the disk
-  // Windows attaches from a VHD or VHDX file (a standard user may mount one); BusTypeVirtual, the
-  // bus of storage drivers that present images as disks; unknown and newer buses.
+  // ATAPI, the bus of optical and removable-media drives; BusTypeFileBackedVirtual, a file-backed
+  // virtual storage bus (a VHD or VHDX file, which a standard user may attach); BusTypeVirtual, a
+  // virtual storage bus, whose disks may be images as well; unknown and newer buses.
   if (!volume.bus_type) return std::string("its volume does not say which bus its disk is on");
   switch (*volume.bus_type) {
     case 0x01:  // BusTypeScsi
@@ -466,9 +466,9 @@ namespace {
 
 // The bus of the disk behind the volume that `file` lies on, or nullopt when the volume does not
 // tell. The volume is the one of the file's own final path in its volume-GUID form, opened as a
-// device with no access asked for, which IOCTL_STORAGE_QUERY_PROPERTY needs (FILE_ANY_ACCESS);
-// its StorageDeviceProperty is the STORAGE_DEVICE_DESCRIPTOR of the disk, forwarded there by the
-// volume's own stack.
+// device with no access asked for, which is all IOCTL_STORAGE_QUERY_PROPERTY needs
+// (FILE_ANY_ACCESS); it takes a handle to a partition, and its StorageDeviceProperty is the
+// STORAGE_DEVICE_DESCRIPTOR of the storage device, whose BusType this is.
 std::optional<unsigned long> volume_bus_type(HANDLE file) {
   const Result<std::wstring> path = final_path(file, VOLUME_NAME_GUID);
   if (!path || path->rfind(L"\\\\?\\Volume{", 0) != 0) return std::nullopt;

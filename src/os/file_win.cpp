@@ -65,14 +65,11 @@ std::size_t volume_root_length(std::wstring_view path) {
   return path.substr(length - 2, 2) == L"}\\" ? length : 0;
 }
 
+}  // namespace
+
 // FILE_FS_DEVICE_INFORMATION of the volume a handle lies on, through the documented
 // NtQueryVolumeInformationFile (ntdll), looked up at run time so that no import library is needed.
 // Its NTSTATUS is no system error code: a failed query is ERROR_NOT_SUPPORTED.
-struct DeviceInformation {
-  ULONG device_type;
-  ULONG characteristics;
-};
-
 Result<DeviceInformation> query_device_information(HANDLE file) {
   struct IoStatusBlock {
     union {
@@ -91,8 +88,6 @@ Result<DeviceInformation> query_device_information(HANDLE file) {
   if (query(file, &io, &out, sizeof out, kFileFsDeviceInformation) < 0) return Error{ERROR_NOT_SUPPORTED};
   return out;
 }
-
-}  // namespace
 
 ClientPath classify_client_path(std::wstring_view path) {
   if (path.empty()) return {ClientPathKind::empty, {}};

@@ -321,7 +321,7 @@ bool descriptor_readable_by_every_account(PSECURITY_DESCRIPTOR descriptor) {
   return false;
 }
 
-Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file) {
+Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file, std::string& checked_name) {
   const Result<SidBytes> own = own_account();
   if (!own) return own.error();
   const PSID own_sid = const_cast<unsigned char*>(own->data());
@@ -364,6 +364,7 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
     }
     role = LocationRole::folder_above;
   }
+  checked_name = shown_name(*file_path);
   return std::optional<LocationFault>{};
 }
 

@@ -866,31 +866,39 @@ std::string beside_report(const std::string& name) {
   return "(no report) " + body;
 }
 
-// Another account links to the protected program from a folder of its own, beside a plug-in of
-// its own, and starts the link. The digest matches and the location check follows the link to
-// the protected file; the program must then be told the name that was checked, or a program that
-// finds its plug-ins from its first argument would load the other account's as root.
+// Another account links to the protected program from a folder of its own that everyone may
+// write, beside a plug-in of its own, and starts the link. The digest matches and the location
+// check follows the link to the protected file; the program must then be told the name that was
+// checked, or a program that finds its plug-ins from its first argument (on Windows the command
+// line's first word) would load the other account's as root or LocalSystem. Under Wine the
+// service follows the host's link as Windows follows a symbolic link.
 TEST_F(ManagedProcess, TheProgramIsToldTheNameThatWasCheckedNotTheLinkItWasReachedBy) {
-  if (service().is_windows()) GTEST_SKIP() << "the Windows case is WindowsGate's";
   if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root (setpriv)";
   post(Protocol::http1, "/stop");
-  const std::string program = copy_sample(make_folder(protected_dir() + "/named", 0755));
+  const bool windows = service().is_windows();
+  // The Windows tests' programs lie in the build tree, which Wine shows as no other account's.
+  const std::string program = windows ? bin_dir() + "/quorvel-helper-sample.exe"
+                                      : copy_sample(make_folder(protected_dir() + "/named", 0755));
+  const std::string link_name = windows ? "quorvel-helper-sample.exe" : "quorvel-helper-sample";
   const CommandResult made = as_another_account(
-      "d=$(mktemp -d /tmp/qh-e2e-planted.XXXXXX) && ln -s '" + program +
-      "' \"$d/quorvel-helper-sample\" && echo PLANTED > \"$d/plugin\" && chmod 0755 \"$d\" && printf %s \"$d\"");
+      "d=$(mktemp -d /tmp/qh-e2e-planted.XXXXXX) && ln -s '" + program + "' \"$d/" + link_name +
+      "\" && echo PLANTED > \"$d/plugin\" && chmod 0777 \"$d\" && printf %s \"$d\"");
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string planted = made.out;
-  const std::string link = planted + "/quorvel-helper-sample";
-  ASSERT_EQ(std::filesystem::read_symlink(link), program);
+  const std::string link = service().service_path(planted + "/" + link_name);
+  ASSERT_EQ(std::filesystem::read_symlink(planted + "/" + link_name), program);
+  const std::string checked = service().service_path(program);
 
   EXPECT_EQ(start(link, "beside:plugin"), "");
-  EXPECT_EQ(beside_report("plugin"), "argv0=" + program + "\n\nplugin absent\n");
+  EXPECT_EQ(beside_report("plugin"), "argv0=" + checked + "\n\nplugin absent\n");
   post(Protocol::http1, "/stop");
   // The control: a plug-in beside the checked name is found, so the report above can tell.
-  std::ofstream(std::filesystem::path(program).parent_path() / "own-plugin") << "protected\n";
+  const std::filesystem::path own = std::filesystem::path(program).parent_path() / "own-plugin";
+  std::ofstream(own) << "protected\n";
   EXPECT_EQ(start(link, "beside:own-plugin"), "");
-  EXPECT_EQ(beside_report("own-plugin"), "argv0=" + program + "\n\nown-plugin: protected\n");
+  EXPECT_EQ(beside_report("own-plugin"), "argv0=" + checked + "\n\nown-plugin: protected\n");
   post(Protocol::http1, "/stop");
+  std::filesystem::remove(own);
   as_another_account("rm -rf '" + planted + "'");
 }
 

@@ -69,9 +69,12 @@ TEST_F(VerifyTest, PassesOnlyTheAllowedExecutableAndKeepsItsHandle) {
   ASSERT_TRUE(pass.verified_file) << pass.refusal;
   EXPECT_TRUE(static_cast<bool>(*pass.verified_file));
   EXPECT_TRUE(pass.refusal.empty());
-#ifndef _WIN32
-  EXPECT_EQ(pass.program_name, sample_program());
+  // The name the program is started under: the file's own path as the location check read it.
+  std::string checked = sample_program();
+#ifdef _WIN32
+  for (char& c : checked) c = c == '/' ? '\\' : c;  // the final path's separators
 #endif
+  EXPECT_EQ(pass.program_name, checked);
 
   const Verification refused = verify_executable(file("other", "abc"));
   EXPECT_FALSE(refused.verified_file);

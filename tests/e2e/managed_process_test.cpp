@@ -885,6 +885,11 @@ TEST_F(ManagedProcess, TheProgramIsToldTheNameThatWasCheckedNotTheLinkItWasReach
       "\" && echo PLANTED > \"$d/plugin\" && chmod 0777 \"$d\" && printf %s \"$d\"");
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string planted = made.out;
+  // Taken away by its owner however the test leaves.
+  struct Planted {
+    std::string folder;
+    ~Planted() { as_another_account("rm -rf '" + folder + "'"); }
+  } planted_folder{planted};
   const std::string link = service().service_path(planted + "/" + link_name);
   ASSERT_EQ(std::filesystem::read_symlink(planted + "/" + link_name), program);
   const std::string checked = service().service_path(program);
@@ -893,13 +898,14 @@ TEST_F(ManagedProcess, TheProgramIsToldTheNameThatWasCheckedNotTheLinkItWasReach
   EXPECT_EQ(beside_report("plugin"), "argv0=" + checked + "\n\nplugin absent\n");
   post(Protocol::http1, "/stop");
   // The control: a plug-in beside the checked name is found, so the report above can tell.
-  const std::filesystem::path own = std::filesystem::path(program).parent_path() / "own-plugin";
-  std::ofstream(own) << "protected\n";
+  struct Own {
+    std::filesystem::path file;
+    ~Own() { std::filesystem::remove(file); }
+  } own{std::filesystem::path(program).parent_path() / "own-plugin"};
+  std::ofstream(own.file) << "protected\n";
   EXPECT_EQ(start(link, "beside:own-plugin"), "");
   EXPECT_EQ(beside_report("own-plugin"), "argv0=" + checked + "\n\nown-plugin: protected\n");
   post(Protocol::http1, "/stop");
-  std::filesystem::remove(own);
-  as_another_account("rm -rf '" + planted + "'");
 }
 
 // A root-owned bin/ directly inside a root-owned sticky folder that everyone may write: another

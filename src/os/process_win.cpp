@@ -111,8 +111,8 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
     // folders from the volume's root down to the file, cannot change while the verified handle is
     // open: the handle grants no delete sharing, so the file cannot be renamed or replaced, and
     // Windows' file systems refuse to rename a folder while a file below it is open. The caller
-    // keeps that handle open until this returns. The command line still begins with the client's
-    // path, as the program has always been shown it.
+    // keeps that handle open until this returns. The command line begins with the same final
+    // path in its drive-letter form, as the verification checked it (request.path).
     //
     // The volume-GUID form is the first choice. Wine resolves it but cannot create a process from
     // it (ERROR_BAD_DEV_TYPE); the drive-letter form of the same final path is taken there.

@@ -504,7 +504,7 @@ Result<VolumeFacts> read_volume_facts(HANDLE file) {
   return facts;
 }
 
-Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file) {
+Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file, std::string& checked_name) {
   const Result<SidBytes> own = own_account();
   if (!own) return own.error();
   const PSID own_sid = const_cast<unsigned char*>(own->data());
@@ -549,6 +549,7 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
     if (!read) return read.error();
     steps.push_back({shown_name(folder), descriptors.back().get()});
   }
+  checked_name = shown_name(*file_path);
   return way_fault(steps, own_sid);
 }
 

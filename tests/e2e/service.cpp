@@ -98,7 +98,7 @@ class LinuxService : public Service {
   // test's own, whoever runs the tests and wherever the build tree lies.
   std::string sample_program() const override {
     static const std::string copy = [] {
-      const std::string folder = scratch_dir() + "/programs";
+      const std::string folder = protected_dir() + "/programs";
       ::mkdir(folder.c_str(), 0755);
       const std::string path = folder + "/" + kSampleName;
       const CommandResult copied = run_command({"install", "-m", "0755", g_options.bin + "/" + kSampleName, path});
@@ -374,6 +374,6 @@ int main(int argc, char** argv) {
   ::testing::AddGlobalTestEnvironment(new qh::e2e::ServiceEnvironment);
   const int result = RUN_ALL_TESTS();
   // Once every repetition is over: the environment is set up and torn down once per repetition.
-  qh::e2e::run_command({"rm", "-rf", qh::e2e::scratch_dir()}, std::chrono::seconds(30));
+  qh::e2e::run_command({"rm", "-rf", qh::e2e::scratch_dir(), qh::e2e::protected_dir()}, std::chrono::seconds(30));
   return result;
 }

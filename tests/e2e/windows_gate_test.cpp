@@ -1,7 +1,6 @@
 // The Windows service under Wine: names that are not local files are refused before anything is
 // opened, a program that other accounts could change is refused with its own text, and a refusal
 // shows the digest only of a file every account may read.
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,38 +37,6 @@ fs::path wine_prefix() {
   }
   return fs::path(cache) / "wineprefix";
 }
-
-// Every open of a folder or of a file in it, seen by the kernel, whoever opens it.
-class OpenWatch {
- public:
-  explicit OpenWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS);
-  }
-  ~OpenWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenWatch(const OpenWatch&) = delete;
-  OpenWatch& operator=(const OpenWatch&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // The names opened since the last call ("." for the folder itself).
-  std::vector<std::string> opened() {
-    std::vector<std::string> names;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (char* at = buffer; at < buffer + n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        names.push_back(event->len > 0 ? std::string(event->name) : ".");
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return names;
-  }
-
- private:
-  int fd_;
-};
 
 // Entries the test adds to the prefix's dosdevices, taken out again however the test leaves.
 class DeviceEntries {
@@ -137,7 +104,7 @@ TEST_F(WindowsGate, RefusesNetworkDeviceAndReservedNamesBeforeAnyOpen) {
     if (!entries.device(device, share / "program.exe")) GTEST_SKIP() << "the prefix has a " << device << " of its own";
   }
   const std::string local_name = service().service_path(share.string());
-  OpenWatch watch(share);
+  OpenWatch watch(share.string());
   ASSERT_TRUE(watch.ok());
 
   const std::string names[] = {

@@ -925,6 +925,7 @@ TEST(Http2ConnectionErrors, EachEndsTheConnectionWithGoawayOfItsError) {
       {"PING on a stream (6.7)", frame(kPing, 0, 1, std::string(8, '\0')), kProtocolError},
       {"PING not 8 bytes long (6.7)", frame(kPing, 0, 0, std::string(7, '\0')), kFrameSizeError},
       {"GOAWAY on a stream (6.8)", frame(kGoaway, 0, 1, be32(0) + be32(0)), kProtocolError},
+      {"GOAWAY shorter than 8 bytes (6.8, 4.2)", frame(kGoaway, 0, 0, be32(0)), kFrameSizeError},
       // 6.9: WINDOW_UPDATE.
       {"WINDOW_UPDATE of 0 on the connection (6.9)", frame(kWindowUpdate, 0, 0, be32(0)), kProtocolError},
       {"WINDOW_UPDATE not 4 bytes long (6.9)", frame(kWindowUpdate, 0, 0, be32(1) + "x"), kFrameSizeError},

@@ -20,4 +20,9 @@ std::optional<std::string> descriptor_fault(PSECURITY_DESCRIPTOR descriptor, Loc
 // Authenticated Users or Everyone, and no entry before that grant denies reading to anyone.
 bool descriptor_readable_by_every_account(PSECURITY_DESCRIPTOR descriptor);
 
+// Who besides the trusted accounts could add to a folder (as to the program's folder) or rename it
+// or a folder above it (as the folders above the program): the rule for the folders a program
+// finds DLLs in last, through PATH. nullopt: nobody else.
+Result<std::optional<LocationFault>> find_folder_fault(HANDLE folder);
+
 }  // namespace qh::os

@@ -126,9 +126,9 @@ struct EntryFacts {
   unsigned long tag;
 };
 
-// What the folder's listing says of one name, read before the name is opened. A listing reports
-// a reparse point's tag (FILE_FULL_DIR_INFORMATION's EaSize, WIN32_FIND_DATAW's dwReserved0) and
-// follows nothing. Wine opens through the host's symbolic links whatever the open asks, but its
+// What the folder's listing says of one name, read before the name is opened. A listing follows
+// nothing and gives a reparse point's tag with its attributes (in FILE_FULL_DIR_INFORMATION's
+// EaSize, which FindFirstFileW hands on as WIN32_FIND_DATAW's dwReserved0, documented as the tag). Wine opens through the host's symbolic links whatever the open asks, but its
 // listings show a link to a folder as a reparse point (of tag 0): so that is judged here, before
 // any open. A listing's name filter holds only for the first query of a handle, so each name gets
 // a fresh handle of the folder.
@@ -173,12 +173,13 @@ Result<EntryFacts> handle_facts(HANDLE handle) {
 }
 
 Result<LinkData> read_link(HANDLE handle) {
-  alignas(8) static thread_local unsigned char buffer[16 * 1024];  // MAXIMUM_REPARSE_DATA_BUFFER_SIZE
+  std::vector<unsigned char> buffer(16 * 1024);  // MAXIMUM_REPARSE_DATA_BUFFER_SIZE
   DWORD returned = 0;
-  if (!::DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &returned, nullptr)) {
+  if (!::DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()),
+                         &returned, nullptr)) {
     return last_error();
   }
-  return parse_link_data(buffer, returned);
+  return parse_link_data(buffer.data(), returned);
 }
 
 Result<bool> same_file(HANDLE a, HANDLE b) {

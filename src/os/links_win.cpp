@@ -3,7 +3,6 @@
 #include <winternl.h>
 
 #include <cwchar>
-#include <deque>
 #include <optional>
 #include <string>
 
@@ -121,11 +120,6 @@ Result<OwnedHandle> open_below(HANDLE folder, const std::wstring& part, ACCESS_M
   return OwnedHandle(handle);
 }
 
-struct EntryFacts {
-  unsigned long attributes;
-  unsigned long tag;
-};
-
 // What the folder's listing says of one name, read before the name is opened. A listing follows
 // nothing and gives a reparse point's tag with its attributes (in FILE_FULL_DIR_INFORMATION's
 // EaSize, which FindFirstFileW hands on as WIN32_FIND_DATAW's dwReserved0, documented as the tag). Wine opens through the host's symbolic links whatever the open asks, but its
@@ -172,7 +166,7 @@ Result<EntryFacts> handle_facts(HANDLE handle) {
   return EntryFacts{info.FileAttributes, info.ReparseTag};
 }
 
-Result<LinkData> read_link(HANDLE handle) {
+Result<LinkData> read_link_data(HANDLE handle) {
   std::vector<unsigned char> buffer(16 * 1024);  // MAXIMUM_REPARSE_DATA_BUFFER_SIZE
   DWORD returned = 0;
   if (!::DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()),
@@ -191,7 +185,7 @@ Result<bool> same_file(HANDLE a, HANDLE b) {
 }
 
 // A volume's root folder, once its drive is known to be local.
-Result<OwnedHandle> open_root(const std::wstring& root) {
+Result<OwnedHandle> open_volume_root(const std::wstring& root) {
   const UINT type = ::GetDriveTypeW(root.c_str());
   if (!drive_type_is_local(type)) {
     if (type == DRIVE_REMOTE) return Error{ERROR_NETWORK_ACCESS_DENIED};
@@ -206,6 +200,32 @@ Result<OwnedHandle> open_root(const std::wstring& root) {
   if (!handle) return last_error();
   return handle;
 }
+
+// The walk's calls on this system.
+struct SystemCalls {
+  using Handle = OwnedHandle;
+  Result<OwnedHandle> open_root(const std::wstring& root) { return open_volume_root(root); }
+  Result<EntryFacts> listed(const OwnedHandle& folder, const std::wstring& part, bool last) {
+    return listed_entry(folder.get(), part, last);
+  }
+  Result<OwnedHandle> open(const OwnedHandle& folder, const std::wstring& part, bool as_file) {
+    if (as_file) return open_below(folder.get(), part, GENERIC_READ, FILE_SHARE_READ, kOpenReparsePoint);
+    return open_below(folder.get(), part, kFolderAccess, kShareAll, kOpenReparsePoint);
+  }
+  Result<EntryFacts> facts(const OwnedHandle& handle) { return handle_facts(handle.get()); }
+  Result<LinkData> read_link(const OwnedHandle& handle) { return read_link_data(handle.get()); }
+  // The filter serves the data only to an open that lets it: the same name is opened again and
+  // must be the same file (the first handle, without delete sharing, keeps the name from being
+  // taken away meanwhile).
+  Result<OwnedHandle> open_data(const OwnedHandle& folder, const std::wstring& part, const OwnedHandle& first) {
+    Result<OwnedHandle> data = open_below(folder.get(), part, GENERIC_READ, FILE_SHARE_READ, kNonDirectory);
+    if (!data) return data.error();
+    const Result<bool> same = same_file(first.get(), data->get());
+    if (!same) return same.error();
+    if (!*same) return Error{ERROR_FILE_NOT_FOUND};
+    return data;
+  }
+};
 
 }  // namespace
 
@@ -313,85 +333,13 @@ Result<OwnedHandle> open_walking_links(const std::wstring& name, bool folder) {
   const ClientPath judged = classify_client_path(full);
   if (judged.kind != ClientPathKind::drive && judged.kind != ClientPathKind::volume) return Error{ERROR_BAD_PATHNAME};
   const std::size_t root_end = judged.kind == ClientPathKind::drive ? 4 + judged.root.size() : judged.root.size();
-  std::deque<std::wstring> pending;
+  std::vector<std::wstring> parts;
   if (full.size() > root_end) {
-    for (std::wstring& part : split_parts(std::wstring_view(full).substr(root_end))) pending.push_back(std::move(part));
-    if (pending.back().empty() && folder) pending.pop_back();  // "C:\tools\" names the folder
+    parts = split_parts(std::wstring_view(full).substr(root_end));
+    if (parts.back().empty() && folder) parts.pop_back();  // "C:\tools\" names the folder
   }
-  for (const std::wstring& part : pending) {
-    if (part == L"." || part == L".." || !acceptable_part(part)) return Error{ERROR_INVALID_NAME};
-  }
-
-  std::vector<OwnedHandle> folders;  // from the volume's root down to the folder the walk is in
-  Result<OwnedHandle> root = open_root(judged.root);
-  if (!root) return root.error();
-  folders.push_back(std::move(*root));
-  int links = 0;
-  while (!pending.empty()) {
-    const std::wstring part = std::move(pending.front());
-    pending.pop_front();
-    if (part == L"..") {  // only from a relative link's target
-      if (folders.size() == 1) return Error{ERROR_BAD_PATHNAME};
-      folders.pop_back();
-      continue;
-    }
-    const bool last = pending.empty();
-    const bool want_file = last && !folder;
-    const HANDLE parent = folders.back().get();
-    const Result<EntryFacts> listed = listed_entry(parent, part, last);
-    if (!listed) return listed.error();
-    if (reparse_action(listed->attributes, listed->tag) == ReparseAction::refused) return Error{ERROR_CANT_ACCESS_FILE};
-
-    Result<OwnedHandle> opened = want_file ? open_below(parent, part, GENERIC_READ, FILE_SHARE_READ, kOpenReparsePoint)
-                                           : open_below(parent, part, kFolderAccess, kShareAll, kOpenReparsePoint);
-    if (!opened) return opened.error();
-    // What the handle says decides: the entry may have changed since the listing.
-    const Result<EntryFacts> facts = handle_facts(opened->get());
-    if (!facts) return facts.error();
-    switch (reparse_action(facts->attributes, facts->tag)) {
-      case ReparseAction::refused:
-        return Error{ERROR_CANT_ACCESS_FILE};
-      case ReparseAction::link: {
-        if (++links > kMaxLinksFollowed) return Error{ERROR_CANT_RESOLVE_FILENAME};
-        const Result<LinkData> data = read_link(opened->get());
-        if (!data) return data.error();
-        const LinkTarget target = judge_link_target(*data);
-        if (target.kind == LinkTarget::refused) return Error{target.error};
-        for (auto it = target.parts.rbegin(); it != target.parts.rend(); ++it) pending.push_front(*it);
-        if (target.kind == LinkTarget::absolute) {
-          Result<OwnedHandle> next_root = open_root(target.root);
-          if (!next_root) return next_root.error();
-          folders.clear();
-          folders.push_back(std::move(*next_root));
-        }
-        continue;
-      }
-      case ReparseAction::filtered:
-        if (want_file) {
-          // The filter serves the data only to an open that lets it: the same name is opened
-          // again, and must be the same file (the first handle, without delete sharing, keeps
-          // the name from being taken away meanwhile).
-          Result<OwnedHandle> data = open_below(parent, part, GENERIC_READ, FILE_SHARE_READ, kNonDirectory);
-          if (!data) return data.error();
-          const Result<bool> same = same_file(opened->get(), data->get());
-          if (!same) return same.error();
-          if (!*same) return Error{ERROR_FILE_NOT_FOUND};
-          return std::move(*data);
-        }
-        break;
-      case ReparseAction::plain:
-        break;
-    }
-    const bool is_folder = (facts->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (want_file) {
-      if (is_folder) return Error{ERROR_ACCESS_DENIED};  // as CreateFileW refuses to open a folder as a file
-      return std::move(*opened);
-    }
-    if (!is_folder) return Error{last ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND};
-    folders.push_back(std::move(*opened));
-  }
-  if (!folder) return Error{ERROR_ACCESS_DENIED};  // the path named a volume's root
-  return std::move(folders.back());
+  SystemCalls calls;
+  return walk_links(calls, judged.root, std::move(parts), folder);
 }
 
 std::wstring kept_search_path(std::wstring_view value, const std::function<bool(const std::wstring&)>& passes) {

@@ -55,6 +55,83 @@ LinkTarget judge_link_target(const LinkData& link);
 // no wildcard that a directory listing would expand, no device name (CON, NUL, COM1 …).
 bool acceptable_part(std::wstring_view part);
 
+// What a directory listing or an open handle says of one entry.
+struct EntryFacts {
+  unsigned long attributes;  // FILE_ATTRIBUTE_…
+  unsigned long tag;         // the reparse tag, when FILE_ATTRIBUTE_REPARSE_POINT is set
+};
+
+// The walk's steps, apart from the calls that make them (so that a table of made-up folders can
+// drive it as the system's calls do). `calls` provides, with a movable Handle:
+//   Result<Handle> open_root(root)                 a volume's root, once its drive is local
+//   Result<EntryFacts> listed(folder, part, last)  the folder's listing of one name, nothing opened
+//   Result<Handle> open(folder, part, as_file)     one name below a folder, no reparse point followed
+//   Result<EntryFacts> facts(handle)               what the opened handle says of itself
+//   Result<LinkData> read_link(handle)             FSCTL_GET_REPARSE_POINT
+//   Result<Handle> open_data(folder, part, first)  a filtered file's data, which must be `first`'s file
+// `parts` are the names below `root`, "." and ".." resolved already.
+template <class Calls>
+Result<typename Calls::Handle> walk_links(Calls& calls, const std::wstring& root, std::vector<std::wstring> parts,
+                                          bool folder) {
+  using Handle = typename Calls::Handle;
+  for (const std::wstring& part : parts) {
+    if (part == L"." || part == L".." || !acceptable_part(part)) return Error{ERROR_INVALID_NAME};
+  }
+  std::vector<std::wstring> pending(parts.rbegin(), parts.rend());  // the next name last
+  std::vector<Handle> folders;  // from the volume's root down to the folder the walk is in
+  Result<Handle> first_root = calls.open_root(root);
+  if (!first_root) return first_root.error();
+  folders.push_back(std::move(*first_root));
+  int links = 0;
+  while (!pending.empty()) {
+    const std::wstring part = std::move(pending.back());
+    pending.pop_back();
+    if (part == L"..") {  // only from a relative link's target
+      if (folders.size() == 1) return Error{ERROR_BAD_PATHNAME};
+      folders.pop_back();
+      continue;
+    }
+    const bool last = pending.empty();
+    const bool want_file = last && !folder;
+    const Handle& parent = folders.back();
+    const Result<EntryFacts> listed = calls.listed(parent, part, last);
+    if (!listed) return listed.error();
+    if (reparse_action(listed->attributes, listed->tag) == ReparseAction::refused) return Error{ERROR_CANT_ACCESS_FILE};
+    Result<Handle> opened = calls.open(parent, part, want_file);
+    if (!opened) return opened.error();
+    // What the handle says decides: the entry may have changed since the listing.
+    const Result<EntryFacts> facts = calls.facts(*opened);
+    if (!facts) return facts.error();
+    const ReparseAction action = reparse_action(facts->attributes, facts->tag);
+    if (action == ReparseAction::refused) return Error{ERROR_CANT_ACCESS_FILE};
+    if (action == ReparseAction::link) {
+      if (++links > kMaxLinksFollowed) return Error{ERROR_CANT_RESOLVE_FILENAME};
+      const Result<LinkData> data = calls.read_link(*opened);
+      if (!data) return data.error();
+      const LinkTarget target = judge_link_target(*data);
+      if (target.kind == LinkTarget::refused) return Error{target.error};
+      if (target.kind == LinkTarget::absolute) {
+        Result<Handle> next_root = calls.open_root(target.root);
+        if (!next_root) return next_root.error();
+        folders.clear();
+        folders.push_back(std::move(*next_root));
+      }
+      pending.insert(pending.end(), target.parts.rbegin(), target.parts.rend());
+      continue;
+    }
+    if (action == ReparseAction::filtered && want_file) return calls.open_data(parent, part, *opened);
+    const bool is_folder = (facts->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (want_file) {
+      if (is_folder) return Error{ERROR_ACCESS_DENIED};  // as CreateFileW refuses to open a folder as a file
+      return std::move(*opened);
+    }
+    if (!is_folder) return Error{last ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND};
+    folders.push_back(std::move(*opened));
+  }
+  if (!folder) return Error{ERROR_ACCESS_DENIED};  // the path named a volume's root
+  return std::move(folders.back());
+}
+
 // Opens `name` (a name that client_name_to_open returned) folder by folder, each name below the
 // handle of the folder before it with FILE_OPEN_REPARSE_POINT, so that no link is followed by
 // the system: each link is read, judged and followed by the walk itself, and a link to another

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,184 @@ TEST(Links, EachEntryIsWalkedReadOrRefusedByItsTag) {
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<int>(reparse_action(c.attributes, c.tag)), static_cast<int>(c.action))
         << std::hex << c.attributes << " " << c.tag;
+  }
+}
+
+// Made-up volumes for the walk: every entry by its full name, with what its listing and its
+// handle say and, for a link, its reparse data. Every open is written down.
+class MadeUpVolumes {
+ public:
+  using Handle = std::wstring;  // the entry's full name
+  struct Entry {
+    unsigned long attributes;
+    unsigned long tag = 0;
+    std::vector<unsigned char> link = {};
+    std::optional<unsigned long> listed_attributes = {};  // what the listing said, when it differs
+  };
+  std::map<std::wstring, Entry> entries;
+  std::vector<std::wstring> local_roots = {L"C:\\", L"\\\\?\\" GUID_ROOT};
+  std::vector<std::wstring> opened;
+
+  Result<Handle> open_root(const std::wstring& root) {
+    if (std::find(local_roots.begin(), local_roots.end(), root) == local_roots.end()) {
+      return Error{ERROR_NETWORK_ACCESS_DENIED};  // as GetDriveTypeW's DRIVE_REMOTE, before any open
+    }
+    opened.push_back(root);
+    return root;
+  }
+  Result<EntryFacts> listed(const Handle& folder, const std::wstring& part, bool last) {
+    const auto found = entries.find(below(folder, part));
+    if (found == entries.end()) return Error{last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND};
+    const Entry& e = found->second;
+    if (e.listed_attributes) return EntryFacts{*e.listed_attributes, 0};
+    return EntryFacts{e.attributes, e.tag};
+  }
+  Result<Handle> open(const Handle& folder, const std::wstring& part, bool) {
+    const std::wstring name = below(folder, part);
+    if (entries.find(name) == entries.end()) return Error{ERROR_FILE_NOT_FOUND};
+    opened.push_back(name);
+    return name;
+  }
+  Result<EntryFacts> facts(const Handle& handle) {
+    if (handle.back() == L'\\') return EntryFacts{FILE_ATTRIBUTE_DIRECTORY, 0};  // a root
+    const Entry& e = entries.at(handle);
+    return EntryFacts{e.attributes, e.tag};
+  }
+  Result<LinkData> read_link(const Handle& handle) {
+    const Entry& e = entries.at(handle);
+    return parse_link_data(e.link.data(), e.link.size());
+  }
+  Result<Handle> open_data(const Handle& folder, const std::wstring& part, const Handle&) {
+    opened.push_back(L"data of " + below(folder, part));
+    return below(folder, part);
+  }
+
+ private:
+  static std::wstring below(const Handle& folder, const std::wstring& part) {
+    return folder.back() == L'\\' ? folder + part : folder + L"\\" + part;
+  }
+};
+
+std::vector<std::wstring> split(const std::wstring& below_root) {
+  std::vector<std::wstring> parts;
+  std::wstring part;
+  for (const wchar_t c : below_root + L"\\") {
+    if (c != L'\\') {
+      part += c;
+    } else if (!part.empty()) {
+      parts.push_back(part);
+      part.clear();
+    }
+  }
+  return parts;
+}
+
+MadeUpVolumes made_up_volumes() {
+  constexpr unsigned long D = FILE_ATTRIBUTE_DIRECTORY;
+  constexpr unsigned long F = FILE_ATTRIBUTE_ARCHIVE;
+  constexpr unsigned long R = FILE_ATTRIBUTE_REPARSE_POINT;
+  MadeUpVolumes v;
+  v.entries = {
+      {L"C:\\Program Files", {D}},
+      {L"C:\\Program Files\\app", {D}},
+      {L"C:\\Program Files\\app\\app.exe", {F}},
+      {L"C:\\Users", {D}},
+      {L"C:\\Users\\bob", {D}},
+      {L"C:\\Users\\bob\\p.exe", {F | R, kSymlink, link_bytes(kSymlink, L"\\??\\UNC\\attacker\\s\\p.exe", L"\\\\attacker\\s\\p.exe")}},
+      {L"C:\\Users\\bob\\j", {D | R, kMountPoint, link_bytes(kMountPoint, L"\\RPC Control", L"")}},
+      {L"C:\\Users\\bob\\local.exe",
+       {F | R, kSymlink, link_bytes(kSymlink, L"\\??\\C:\\Program Files\\app\\app.exe", L"C:\\Program Files\\app\\app.exe")}},
+      {L"C:\\Users\\bob\\rel.exe",
+       {F | R, kSymlink, link_bytes(kSymlink, L"..\\..\\Program Files\\app\\app.exe", L"", 1)}},
+      {L"C:\\Users\\bob\\apps", {D | R, kSymlink, link_bytes(kSymlink, L"..\\..\\Program Files", L"", 1)}},
+      {L"C:\\Users\\bob\\up", {D | R, kSymlink, link_bytes(kSymlink, L"..\\..\\..\\x", L"", 1)}},
+      {L"C:\\Users\\bob\\d", {D | R, kMountPoint, link_bytes(kMountPoint, L"\\??\\D:\\", L"D:\\")}},
+      {L"C:\\Users\\bob\\swapped.exe",  // a plain file when listed, a link when opened
+       {F | R, kSymlink, link_bytes(kSymlink, L"\\??\\UNC\\attacker\\s\\p.exe", L""), F}},
+      {L"C:\\Users\\bob\\host-link", {D | R, 0}},  // Wine's host link to a folder
+      {L"C:\\Users\\bob\\wsl", {F | R, 0xA000001D}},
+      {L"C:\\mnt", {D | R, kMountPoint, link_bytes(kMountPoint, L"\\??\\" GUID_ROOT, L"")}},
+      {L"\\\\?\\" GUID_ROOT L"tool.exe", {F}},
+      {L"C:\\wof.exe", {F | R, 0x80000017}},
+      {L"C:\\loop", {D | R, kSymlink, link_bytes(kSymlink, L"\\??\\C:\\loop", L"")}},
+  };
+  // A chain of 63 links, and one of 64, each to the next, the last to the program.
+  for (int i = 0; i < 64; ++i) {
+    const std::wstring next = i == 62 ? L"..\\Program Files\\app\\app.exe" : L"chain" + std::to_wstring(i + 1) + L".exe";
+    v.entries[L"C:\\Users\\chain" + std::to_wstring(i) + L".exe"] = {F | R, kSymlink, link_bytes(kSymlink, next, L"", 1)};
+  }
+  v.entries[L"C:\\Users\\long0.exe"] = {F | R, kSymlink, link_bytes(kSymlink, L"chain0.exe", L"", 1)};
+  return v;
+}
+
+// The walk over made-up volumes: where each path leads, or why it ends, and what it opened on
+// the way. Links are followed by the walk itself, only where they lead to a local volume.
+TEST(Links, TheWalkFollowsOnlyLinksToLocalVolumes) {
+  struct Case {
+    std::wstring root;
+    std::wstring path;
+    bool folder;
+    std::wstring reached;  // empty: ends with `error`
+    int error;
+    std::vector<std::wstring> opened = {};  // when given: exactly these opens, in order
+  };
+  const std::wstring guid_root = L"\\\\?\\" GUID_ROOT;
+  const Case cases[] = {
+      {L"C:\\", L"Program Files\\app\\app.exe", false, L"C:\\Program Files\\app\\app.exe", 0,
+       {L"C:\\", L"C:\\Program Files", L"C:\\Program Files\\app", L"C:\\Program Files\\app\\app.exe"}},
+      {L"C:\\", L"Users\\bob\\p.exe", false, L"", ERROR_NETWORK_ACCESS_DENIED,
+       {L"C:\\", L"C:\\Users", L"C:\\Users\\bob", L"C:\\Users\\bob\\p.exe"}},
+      {L"C:\\", L"Users\\bob\\j\\p.exe", false, L"", ERROR_BAD_PATHNAME},
+      {L"C:\\", L"Users\\bob\\local.exe", false, L"C:\\Program Files\\app\\app.exe", 0,
+       {L"C:\\", L"C:\\Users", L"C:\\Users\\bob", L"C:\\Users\\bob\\local.exe", L"C:\\", L"C:\\Program Files",
+        L"C:\\Program Files\\app", L"C:\\Program Files\\app\\app.exe"}},
+      {L"C:\\", L"Users\\bob\\rel.exe", false, L"C:\\Program Files\\app\\app.exe", 0},
+      {L"C:\\", L"Users\\bob\\apps\\app\\app.exe", false, L"C:\\Program Files\\app\\app.exe", 0},
+      {L"C:\\", L"Users\\bob\\apps", true, L"C:\\Program Files", 0},
+      {L"C:\\", L"Users\\bob\\up\\x.exe", false, L"", ERROR_BAD_PATHNAME},
+      {L"C:\\", L"Users\\bob\\d\\tool.exe", false, L"", ERROR_NETWORK_ACCESS_DENIED,
+       {L"C:\\", L"C:\\Users", L"C:\\Users\\bob", L"C:\\Users\\bob\\d"}},
+      {L"C:\\", L"Users\\bob\\swapped.exe", false, L"", ERROR_NETWORK_ACCESS_DENIED},
+      {L"C:\\", L"Users\\bob\\host-link\\program.exe", false, L"", ERROR_CANT_ACCESS_FILE,
+       {L"C:\\", L"C:\\Users", L"C:\\Users\\bob"}},
+      {L"C:\\", L"Users\\bob\\wsl", false, L"", ERROR_CANT_ACCESS_FILE, {L"C:\\", L"C:\\Users", L"C:\\Users\\bob"}},
+      {L"C:\\", L"mnt\\tool.exe", false, guid_root + L"tool.exe", 0,
+       {L"C:\\", L"C:\\mnt", guid_root, guid_root + L"tool.exe"}},
+      {L"C:\\", L"wof.exe", false, L"C:\\wof.exe", 0, {L"C:\\", L"C:\\wof.exe", L"data of C:\\wof.exe"}},
+      {L"C:\\", L"loop\\x.exe", false, L"", ERROR_CANT_RESOLVE_FILENAME},
+      {L"C:\\", L"Users\\chain0.exe", false, L"C:\\Program Files\\app\\app.exe", 0},  // 63 links
+      {L"C:\\", L"Users\\long0.exe", false, L"", ERROR_CANT_RESOLVE_FILENAME},          // 64
+      {L"C:\\", L"Users\\bob", true, L"C:\\Users\\bob", 0},
+      {L"C:\\", L"Users\\bob", false, L"", ERROR_ACCESS_DENIED},
+      {L"C:\\", L"Program Files\\app\\app.exe", true, L"", ERROR_DIRECTORY},
+      {L"C:\\", L"Program Files\\app\\app.exe\\x", false, L"", ERROR_PATH_NOT_FOUND},
+      {L"C:\\", L"Program Files\\missing.exe", false, L"", ERROR_FILE_NOT_FOUND},
+      {L"C:\\", L"", false, L"", ERROR_ACCESS_DENIED},
+      {L"C:\\", L"", true, L"C:\\", 0},
+      {L"D:\\", L"tool.exe", false, L"", ERROR_NETWORK_ACCESS_DENIED, {}},
+  };
+  for (const Case& c : cases) {
+    MadeUpVolumes volumes = made_up_volumes();
+    const Result<std::wstring> reached = walk_links(volumes, c.root, split(c.path), c.folder);
+    const std::string what = utf8_of(c.root + c.path) + (c.folder ? " (folder)" : "");
+    if (c.reached.empty()) {
+      EXPECT_FALSE(reached) << what << " reached " << utf8_of(*reached);
+      if (!reached) {
+        EXPECT_EQ(reached.error().code, c.error) << what;
+      }
+    } else {
+      EXPECT_TRUE(reached) << what << ": error " << reached.error().code;
+      if (reached) {
+        EXPECT_EQ(utf8_of(*reached), utf8_of(c.reached)) << what;
+      }
+    }
+    if (!c.opened.empty() || c.root == L"D:\\") {
+      std::vector<std::string> opened;
+      std::vector<std::string> expected;
+      for (const std::wstring& o : volumes.opened) opened.push_back(utf8_of(o));
+      for (const std::wstring& o : c.opened) expected.push_back(utf8_of(o));
+      EXPECT_EQ(opened, expected) << what;
+    }
   }
 }
 

@@ -183,8 +183,7 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
       }
       if (error.code != ERROR_BAD_DEV_TYPE && error.code != ERROR_PATH_NOT_FOUND) break;
     }
-    // Created, or failed for a reason of its own: the same creation without the policy would
-    // fail the same way.
+    // Created, or failed with CreateProcessW's own error, which is the launch's: never retried.
     break;
   }
   if (!created) return error;

@@ -66,14 +66,11 @@ std::size_t volume_root_length(std::wstring_view path) {
   return path.substr(length - 2, 2) == L"}\\" ? length : 0;
 }
 
+}  // namespace
+
 // FILE_FS_DEVICE_INFORMATION of the volume a handle lies on, through the documented
 // NtQueryVolumeInformationFile (ntdll), looked up at run time so that no import library is needed.
 // Its NTSTATUS is no system error code: a failed query is ERROR_NOT_SUPPORTED.
-struct DeviceInformation {
-  ULONG device_type;
-  ULONG characteristics;
-};
-
 Result<DeviceInformation> query_device_information(HANDLE file) {
   struct IoStatusBlock {
     union {
@@ -92,8 +89,6 @@ Result<DeviceInformation> query_device_information(HANDLE file) {
   if (query(file, &io, &out, sizeof out, kFileFsDeviceInformation) < 0) return Error{ERROR_NOT_SUPPORTED};
   return out;
 }
-
-}  // namespace
 
 ClientPath classify_client_path(std::wstring_view path) {
   if (path.empty()) return {ClientPathKind::empty, {}};
@@ -220,16 +215,12 @@ Result<OwnedHandle> open_for_verification(std::string_view path) {
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return Error{ERROR_ACCESS_DENIED};
   // A file on another machine's volume (a UNC path, a mapped network drive) could be served with
   // other bytes to the launch than to the hash.
-  const Result<bool> local = handle_content_is_local(file.get());
-  if (!local) return local.error();
-  if (!*local) return Error{ERROR_NOT_SUPPORTED};
-  return file;
-}
-
-Result<bool> handle_content_is_local(HANDLE handle) {
-  const Result<DeviceInformation> device = query_device_information(handle);
+  const Result<DeviceInformation> device = query_device_information(file.get());
   if (!device) return device.error();
-  return volume_content_is_local(device->device_type, device->characteristics);
+  if (!volume_content_is_local(device->device_type, device->characteristics)) {
+    return Error{ERROR_NOT_SUPPORTED};
+  }
+  return file;
 }
 
 Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size) {

@@ -41,9 +41,12 @@ bool drive_type_is_local(UINT drive_type);
 // for the empty name and drives without a root, ERROR_NOT_SUPPORTED for drives of unknown type.
 Result<std::wstring> client_name_to_open(const std::wstring& path);
 
-// Whether the bytes of files on the handle's volume are the local machine's own
-// (volume_content_is_local of its FILE_FS_DEVICE_INFORMATION).
-Result<bool> handle_content_is_local(HANDLE handle);
+// FILE_FS_DEVICE_INFORMATION of the volume a handle lies on (NtQueryVolumeInformationFile).
+struct DeviceInformation {
+  ULONG device_type;
+  ULONG characteristics;
+};
+Result<DeviceInformation> query_device_information(HANDLE file);
 
 // The verified file's own name as the volume knows it, read from the open handle: every junction,
 // symbolic link and mount point the client's path went through is resolved, and in the

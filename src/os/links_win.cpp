@@ -385,8 +385,6 @@ bool search_folder_passes(const std::wstring& folder) {
   if (!name) return false;
   const Result<OwnedHandle> handle = open_walking_links(*name, true);
   if (!handle) return false;
-  const Result<bool> local = handle_content_is_local(handle->get());
-  if (!local || !*local) return false;
   const Result<std::optional<LocationFault>> fault = find_folder_fault(handle->get());
   return fault && !fault->has_value();
 }

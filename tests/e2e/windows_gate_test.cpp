@@ -250,23 +250,28 @@ TEST_F(WindowsGate, TheProgramsPathHoldsNoFolderOthersCanWrite) {
 }
 
 // Folders below the build tree, which other accounts cannot change (unlike anything below /tmp
-// under Wine): one that everyone may write (0777), one below it, and a program everyone may
-// write. Only the program in a protected folder starts, and a refusal leaves it running.
+// under Wine): one that everyone may write (0777), one below it and one below that, and a
+// program everyone may write. The folder that holds the program's folder is judged as that
+// folder (the program reaches open\lib from open\inner through ..); only from the one above
+// it may others add folders. Only the program in a protected folder starts, and a refusal
+// leaves it running.
 TEST_F(WindowsGate, RefusesAProgramOtherAccountsCanChangeAndNamesWhy) {
   const fs::path bin = bin_dir();
   const fs::path root = bin.parent_path() / ("e2e-gate-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "closed");
-  fs::create_directories(root / "open" / "inner");
+  fs::create_directories(root / "open" / "inner" / "deeper");
   ::chmod(root.c_str(), 0755);
   ::chmod((root / "closed").c_str(), 0755);
   ::chmod((root / "open").c_str(), 0777);
   ::chmod((root / "open" / "inner").c_str(), 0755);
+  ::chmod((root / "open" / "inner" / "deeper").c_str(), 0755);
   // Named as the sample, so that the test sees the ones that run.
   const fs::path protected_program = root / "closed" / "quorvel-helper-sample.exe";
   const fs::path writable_program = root / "closed" / "quorvel-helper-sample-writable.exe";
   for (const fs::path& p : {protected_program, writable_program, root / "open" / "quorvel-helper-sample.exe",
-                            root / "open" / "inner" / "quorvel-helper-sample.exe"}) {
+                            root / "open" / "inner" / "quorvel-helper-sample.exe",
+                            root / "open" / "inner" / "deeper" / "quorvel-helper-sample.exe"}) {
     fs::copy_file(bin / "quorvel-helper-sample.exe", p, fs::copy_options::overwrite_existing);
     ::chmod(p.c_str(), 0755);
   }
@@ -283,6 +288,8 @@ TEST_F(WindowsGate, RefusesAProgramOtherAccountsCanChangeAndNamesWhy) {
       {root / "open" / "quorvel-helper-sample.exe",
        location_refusal(name(root / "open"), "other accounts can add files to it (Everyone (S-1-1-0))")},
       {root / "open" / "inner" / "quorvel-helper-sample.exe",
+       location_refusal(name(root / "open"), "other accounts can add files to it (Everyone (S-1-1-0))")},
+      {root / "open" / "inner" / "deeper" / "quorvel-helper-sample.exe",
        location_refusal(name(root / "open"), "other accounts can delete or rename it (Everyone (S-1-1-0))")},
       {writable_program,
        location_refusal(name(writable_program), "other accounts can write it (Everyone (S-1-1-0))")},

@@ -200,6 +200,15 @@ const std::string& bin_dir();
 
 namespace qh::e2e {
 
+// Windows only: a folder the run puts on the service's PATH (through the Wine prefix's system
+// environment, before Wine's service manager starts): "open", which every account may write,
+// or "closed", which only its owner may. As this machine names it.
+std::string search_path_folder(const std::string& which);
+
+// Windows only: the system PATH in the prefix's registry, which Wine's service manager gave the
+// service when it started.
+std::string system_path_of_services();
+
 // Windows only: sends a control to the service through Wine's service control manager and
 // returns what scm-control printed ("control C: ok" or "control C: error E").
 std::string send_control(const std::string& action);

@@ -193,6 +193,15 @@ TEST(VerifiedLaunch, RunsTheHashedFileWhenTheFolderLinkIsRepointedBeforeTheLaunc
   const std::string path = (link / kProgramName).string();
 
   Verification verification = verify_executable(path);
+#ifdef _WIN32
+  if (under_wine()) {
+    // Wine lists the host's link to a folder as a reparse point of tag 0, whose target it cannot
+    // say: the walk refuses it (Windows reads a real link's target and follows a local one).
+    EXPECT_FALSE(verification.verified_file) << "a link of unknown target was followed";
+    remove_tree(dir);
+    GTEST_SKIP() << "Wine does not say where a link to a folder leads";
+  }
+#endif
   ASSERT_TRUE(verification.verified_file) << verification.refusal;
   // The client re-points the folder between the hash and the launch.
   ASSERT_TRUE(point_link(link, dir / "impostor"));

@@ -102,6 +102,7 @@ run_until_stopped() {
   prefix_processes >"$work/running"
   check "$name: its wineserver is found while it serves" grep -q wineserver "$work/running"
   check "$name: the service is found while it serves" grep -q 'quorvel-helper-service\.exe' "$work/running"
+  grep -q 'quorvel-helper-service\.exe' "$work/running" || sed 's/^/  | /' "$work/running"
 
   if [ "$target" = group ]; then kill "-$signal" -- "-$run"; else kill "-$signal" "$run"; fi
   wait "$run" || status=$?

@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 
 grep -q '^CMAKE_INSTALL_PREFIX:PATH=/usr$' "$build/CMakeCache.txt" ||
   { echo "FAILED: $build is not configured with CMAKE_INSTALL_PREFIX=/usr"; exit 1; }
-(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+cmake --build "$build" --target packages >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$build"/packages/quorvel-helper_*_amd64.deb)
 echo "package: $deb"
 
@@ -41,7 +41,7 @@ MANWIDTH=200 LC_ALL=C.UTF-8 man --nj --nh --warnings -l "$page" >"$work/man.txt"
 check "man renders it without a warning (--warnings)" test ! -s "$work/man.warnings"
 cat "$work/man.warnings"
 check "the JSON body keeps its quotes when rendered" grep -qF '{"path": "...", "arg": "..."} (or ["path", "arg"])' "$work/man.txt"
-check "no name in the page has an unescaped hyphen" not bash -c "zcat '$page' | grep -nE 'quorvel-|helper-service|-helper'"
+check "no name in the page has an unescaped hyphen" not bash -c "zcat '$page' | grep -nE 'quorvel-|helper-|[^\\]-helper'"
 
 # The restart policy. Whether a killed service really comes back needs systemd running a machine:
 # the test root is only a directory that dpkg installs into (no service manager of its own), and

@@ -13,16 +13,6 @@ namespace {
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 bool is_ascii_letter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
-wchar_t ascii_upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
-
-bool starts_with_ignoring_case(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_upper(text[i]) != ascii_upper(prefix[i])) return false;
-  }
-  return true;
-}
-
 // A name Win32 turns into a device wherever it appears as a path's last part (and older systems
 // in any part): CON, PRN, AUX, NUL, COM0-9, LPT0-9, COM and LPT with the superscript digits
 // ¹ ² ³, CONIN$ and CONOUT$, in any case, followed by anything after a dot or a colon, with

@@ -1,6 +1,7 @@
 #include "managed/log_ring.hpp"
 
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -86,19 +87,53 @@ LogRing& the_ring() {
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-void read_output(os::OwnedHandle read_end) {
+// A sink that forwards to the ring's only while its capture is not retired; the reader holds the
+// capture's lock while it feeds, so nothing reaches the ring once retirement has returned.
+struct RetirableSink final : protocol::OutputLines::Sink {
+  explicit RetirableSink(const bool& retired) : retired(retired) {}
+  void line(std::string_view text) override {
+    if (!retired) ring.line(text);
+  }
+  void lines(std::span<const std::string_view> texts) override {
+    if (!retired) ring.lines(texts);
+  }
+  std::size_t newest_kept() const override { return ring.newest_kept(); }
+  const bool& retired;
+  LogRingSink ring;
+};
+
+}  // namespace
+
+struct OutputCapture::State {
+  std::mutex lock;  // held while the reader feeds the ring, and to retire it
+  std::condition_variable ended_changed;
+  bool ended = false;
+  bool retired = false;
+};
+
+namespace {
+
+void read_output(os::OwnedHandle read_end, std::shared_ptr<OutputCapture::State> state) {
   auto buffer = std::make_unique<char[]>(kReadBufferSize);
   OutputLines lines;
-  LogRingSink ring;
+  RetirableSink ring(state->retired);
+  const auto end = [&state] {
+    std::lock_guard guard(state->lock);
+    state->ended = true;
+    state->ended_changed.notify_all();
+  };
   for (;;) {
     const os::Result<std::size_t> n = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);
-    if (!n) return;  // the unfinished line is dropped
+    std::unique_lock guard(state->lock);
+    if (state->retired) break;
+    if (!n) break;  // the unfinished line is dropped
     if (*n == 0) {
       lines.finish(ring);
-      return;
+      break;
     }
-    if (!lines.feed(std::string_view(buffer.get(), *n), ring)) return;
+    if (!lines.feed(std::string_view(buffer.get(), *n), ring)) break;
   }
+  end();
 }
 
 }  // namespace
@@ -115,10 +150,19 @@ std::string log_ring_render() { return *the_ring().render(); }
 
 std::size_t log_ring_held_bytes() { return the_ring().held_bytes(); }
 
-void start_output_capture(os::OwnedHandle read_end) {
+OutputCapture start_output_capture(os::OwnedHandle read_end) {
+  auto state = std::make_shared<OutputCapture::State>();
   // A thread that cannot be created is a fatal error (std::thread throws; the noexcept ends the
   // process at once).
-  [&]() noexcept { std::thread(read_output, std::move(read_end)).detach(); }();
+  [&]() noexcept { std::thread(read_output, std::move(read_end), state).detach(); }();
+  return OutputCapture(std::move(state));
+}
+
+bool OutputCapture::end_within(std::chrono::milliseconds limit) {
+  std::unique_lock guard(state_->lock);
+  const bool ended = state_->ended_changed.wait_for(guard, limit, [this] { return state_->ended; });
+  state_->retired = true;
+  return ended;
 }
 
 }  // namespace qh::managed

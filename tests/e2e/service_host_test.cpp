@@ -161,7 +161,6 @@ TEST_F(ServiceHost, AProgramOutlivesAStopAndARestartedServiceManagesItAgain) {
     return programs.size() == 1;
   }));
   left_running_ = programs;
-  const unsigned long before = newest_tick(get(Protocol::http1, "/logs").body);
 
   // A plain stop, then long enough for two more writes.
   service().stop();
@@ -188,7 +187,6 @@ TEST_F(ServiceHost, AProgramOutlivesAStopAndARestartedServiceManagesItAgain) {
     EXPECT_TRUE(eventually([kept] { return newest_tick(get(Protocol::http1, "/logs").body) > kept; }))
         << "no new line of the program reached the ring after the restart:\n" << get(Protocol::http1, "/logs").body;
   }
-  (void)before;
   EXPECT_EQ(post(Protocol::http1, "/stop").body, "");
   EXPECT_FALSE(service().running(programs[0])) << "a stop after the restart left the program running";
   service().stop();
@@ -527,7 +525,10 @@ TEST_F(ServiceHost, APortHeldByAnotherProgramEndsTheServiceWithItsError) {
   }
   EXPECT_TRUE(ending.ended) << ending.report;
   if (service().is_windows()) {
-    EXPECT_NE(started.status, 0) << "sc start succeeded: " << started.out << started.err;
+    // sc start returns once the service has connected (StartService does not wait for it to run),
+    // and shows what it reported by then: start pending, never running.
+    EXPECT_NE(started.out.find("START_PENDING"), std::string::npos) << started.out << started.err;
+    EXPECT_EQ(started.out.find("RUNNING"), std::string::npos) << started.out << started.err;
     EXPECT_EQ(ending.exit_code, 10048) << ending.report;
   } else {
     EXPECT_EQ(ending.exit_code, 1) << ending.report;

@@ -66,8 +66,7 @@ TEST_F(ServiceHost, StartedFromAConsoleWritesOneLineAndExitsWithOne) {
 TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) {
   service().start({"extra", "start arguments"});
   EXPECT_TRUE(service().reported_running());
-  // A program that writes once and then waits, stopped once it has written: one that wrote after
-  // the service had ended would die of the broken pipe, which is no termination by the service.
+  // A program that writes once and then waits, stopped once it has written.
   const HttpReply started = post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1"));
   EXPECT_EQ(started.body, "");
   EXPECT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body == "1\n"; }));
@@ -115,7 +114,7 @@ TEST_F(ServiceHost, ACtrlCAtTheTerminalStopsTheServiceAndLeavesTheManagedProcess
   ASSERT_TRUE(wait_until_serving(30s));
   const std::vector<int> services = children_of(manager);
   ASSERT_EQ(services.size(), 1u);
-  // A program that writes nothing more: its next write to the ended service's pipe would end it.
+  // A program that writes once and then waits.
   EXPECT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1")).body, "");
   EXPECT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body.ends_with("1\n"); }));
   const std::vector<int> managed = children_of(services[0]);

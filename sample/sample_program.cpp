@@ -14,6 +14,8 @@
 //   family           "family parent pid=N", then starts a child ("family child pid=N"), which
 //                    starts a grandchild ("family grandchild pid=N"); each writes "ROLE tick N"
 //                    every 200 ms until it is ended
+//   escape           (POSIX) "escape parent pid=N", then starts a child that leaves the process
+//                    group (setsid) and writes "escaped tick N" every 200 ms until it is ended
 //   fds              (POSIX) the open descriptors above 2, or "none", then waits
 //   whoami           "image ID": the identity of the file it runs from (device and inode, or
 //                    volume serial and file index), then waits
@@ -196,6 +198,19 @@ int run(int argc, char** argv) {
   }
   if (std::strcmp(mode, "exit") == 0) return 3;
   if (starts_with(mode, "family")) family_member(mode);
+#ifndef _WIN32
+  if (std::strcmp(mode, "escape") == 0) {
+    write_err("escape parent pid=" + std::to_string(own_pid()) + "\n");
+    if (fork() == 0) {
+      setsid();
+      for (unsigned long tick = 1;; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        write_err("escaped tick " + std::to_string(tick) + "\n");
+      }
+    }
+    wait_forever();
+  }
+#endif
   if (starts_with(mode, "burst:")) {
     // Building each line would make the writer the slowest part; one buffer written again and
     // again leaves the reader the bottleneck.

@@ -40,6 +40,11 @@ volatile sig_atomic_t g_restart_requested = 0;
 void on_stop_signal(int) { g_stop_requested = 1; }
 void on_restart_signal(int) { g_restart_requested = 1; }
 
+void say(const std::string& text) {
+  std::fprintf(stdout, "svcman: %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
 // The file descriptor store: each stored descriptor with its name, in the order stored.
 std::vector<std::pair<std::string, int>> g_store;
 constexpr std::size_t kStoreMax = 16;  // as FileDescriptorStoreMax= bounds systemd's
@@ -78,6 +83,40 @@ void handle_message(const std::string& text, std::vector<int> fds, bool& ready_l
   }
 }
 
+// Receives one notify datagram if one comes within `timeout_ms` (and says so when it makes the
+// service ready for the first time); whether one came.
+bool receive_notify(int notify, int timeout_ms, bool& ready) {
+  pollfd p{notify, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  char buffer[4096];
+  alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+  iovec part{buffer, sizeof buffer - 1};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(notify, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (n < 0) return false;
+  std::vector<int> fds;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      fds.push_back(fd);
+    }
+  }
+  bool ready_line = false;
+  handle_message(std::string(buffer, static_cast<std::size_t>(n)), std::move(fds), ready_line);
+  if (ready_line && !ready) {
+    ready = true;
+    say("service is running");
+  }
+  return true;
+}
+
 // Starts the service with the store passed as systemd passes it; the child's pid, or -1.
 pid_t start_service(char** argv, const std::vector<std::string>& env_base) {
   const pid_t pid = ::fork();
@@ -107,11 +146,6 @@ pid_t start_service(char** argv, const std::vector<std::string>& env_base) {
   std::fprintf(stdout, "svcman: cannot start %s: %s\n", argv[0], std::strerror(errno));
   std::fflush(stdout);
   ::_exit(127);
-}
-
-void say(const std::string& text) {
-  std::fprintf(stdout, "svcman: %s\n", text.c_str());
-  std::fflush(stdout);
 }
 
 int exit_status_of(int status) {
@@ -195,6 +229,9 @@ int main(int argc, char** argv) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
+      // What the service sent before it ended counts (a descriptor stored on its way out).
+      while (receive_notify(notify, 0, ready)) {
+      }
       const int code = exit_status_of(status);
       say(ending_of(status));
       if (restarting && !g_stop_requested) {
@@ -211,35 +248,6 @@ int main(int argc, char** argv) {
       ::rmdir(dir_template);
       return code;
     }
-    pollfd p{notify, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buffer[4096];
-      alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
-      iovec part{buffer, sizeof buffer - 1};
-      msghdr header{};
-      header.msg_iov = &part;
-      header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(notify, &header, MSG_CMSG_CLOEXEC);
-      if (n >= 0) {
-        std::vector<int> fds;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-          const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-          for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            fds.push_back(fd);
-          }
-        }
-        bool ready_line = false;
-        handle_message(std::string(buffer, static_cast<std::size_t>(n)), std::move(fds), ready_line);
-        if (ready_line && !ready) {
-          ready = true;
-          say("service is running");
-        }
-      }
-    }
+    receive_notify(notify, 100, ready);
   }
 }

@@ -254,6 +254,28 @@ TEST_F(ServiceHost, StopAndReplacementEndTheProgramAndEverythingItStarted) {
   service().stop();
 }
 
+// A process that leaves the program's group on purpose is what a stop on Linux cannot end (the
+// README says so); the stop still returns, after its bounded wait for the output to end, and
+// nothing that process writes reaches the ring after it.
+TEST_F(ServiceHost, AProcessThatLeftTheGroupOutlivesAStopButNotInTheRing) {
+  if (service().is_windows()) GTEST_SKIP() << "nothing leaves a job";
+  service().start();
+  ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "escape")).body, "");
+  ASSERT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body.find("escaped tick 2\n") != std::string::npos; }));
+  std::vector<ProcessRef> programs = service().managed_processes();
+  ASSERT_EQ(programs.size(), 1u);
+  const std::vector<ProcessRef> escaped = child_processes(programs[0].pid);
+  ASSERT_EQ(escaped.size(), 1u);
+  left_running_ = escaped;
+  EXPECT_EQ(post(Protocol::http1, "/stop").body, "");
+  EXPECT_FALSE(service().running(programs[0]));
+  EXPECT_TRUE(service().running(escaped[0])) << "the process that left the group was ended after all";
+  const std::string after_stop = get(Protocol::http1, "/logs").body;
+  std::this_thread::sleep_for(1s);  // five more lines of it
+  EXPECT_EQ(get(Protocol::http1, "/logs").body, after_stop);
+  service().stop();
+}
+
 // SIGHUP (the terminal of a service started from one went away), SIGINT and SIGTERM are each the
 // stop control: the service exits 0, which its manager shows as a stop, not a failure.
 TEST_F(ServiceHost, EachStopSignalStopsTheService) {

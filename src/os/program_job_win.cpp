@@ -2,7 +2,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <thread>
 
 #include "os/error.hpp"
 #include "os/process.hpp"
@@ -35,6 +34,35 @@ Result<std::wstring> own_account_sid() {
   return sid;
 }
 
+namespace {
+
+// Whether the service's own account owns `job` (left_job_is_ours over its owner).
+bool owned_by_service_account(NativeHandle job) {
+  const Result<std::wstring> own = own_account_sid();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!own || ::GetSecurityInfo(job, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  wchar_t* owner_text = nullptr;
+  const bool ours = ::ConvertSidToStringSidW(owner, &owner_text) && left_job_is_ours(owner_text, *own);
+  if (owner_text != nullptr) ::LocalFree(owner_text);
+  ::LocalFree(descriptor);
+  return ours;
+}
+
+unsigned long active_processes(NativeHandle job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                   nullptr)) {
+    return ~0UL;
+  }
+  return accounting.ActiveProcesses;
+}
+
+}  // namespace
+
 Result<OwnedHandle> create_program_job() {
   const Result<std::wstring> own = own_account_sid();
   if (!own) return own.error();
@@ -46,7 +74,13 @@ Result<OwnedHandle> create_program_job() {
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   OwnedHandle job(::CreateJobObjectW(&attributes, kProgramJobName));
   const Error named_error = last_error();
-  if (job && named_error.code == ERROR_ALREADY_EXISTS) job.reset();  // not a job of this launch's
+  // The name is taken: by the job of an earlier program that has ended but whose object is not
+  // gone yet (a process that was in it not quite let go), which serves again; by one whose
+  // processes still run (given up by a stop), or by another account's object, which do not.
+  if (job && named_error.code == ERROR_ALREADY_EXISTS &&
+      !(owned_by_service_account(job.get()) && active_processes(job.get()) == 0)) {
+    job.reset();
+  }
   if (!job) job.reset(::CreateJobObjectW(&attributes, nullptr));
   const Error error = last_error();
   ::LocalFree(descriptor);
@@ -81,32 +115,20 @@ bool end_program_job(NativeHandle job, NativeHandle process, std::chrono::millis
   // The program's own children and theirs: TerminateJobObject has ended them all, but returns
   // before every one is gone.
   for (;;) {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-    if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
-                                     nullptr)) {
-      return true;  // nothing to count by: the program itself has ended
-    }
-    if (accounting.ActiveProcesses == 0) return true;
+    const unsigned long active = active_processes(job);
+    if (active == ~0UL) return true;  // nothing to count by: the program itself has ended
+    if (active == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Sleep, not std::this_thread::sleep_for: the threads library gives each thread that sleeps
+    // through it an event handle of its own, which every blocking thread would then keep.
+    ::Sleep(5);
   }
 }
 
 std::optional<ChildProcess> find_left_program() {
   OwnedHandle job(::OpenJobObjectW(JOB_OBJECT_TERMINATE | JOB_OBJECT_QUERY | READ_CONTROL, FALSE, kProgramJobName));
   if (!job) return std::nullopt;
-  const Result<std::wstring> own = own_account_sid();
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!own || ::GetSecurityInfo(job.get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                nullptr, &descriptor) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  wchar_t* owner_text = nullptr;
-  const bool ours = ::ConvertSidToStringSidW(owner, &owner_text) && left_job_is_ours(owner_text, *own);
-  if (owner_text != nullptr) ::LocalFree(owner_text);
-  ::LocalFree(descriptor);
-  if (!ours) return std::nullopt;
+  if (!owned_by_service_account(job.get())) return std::nullopt;
   return ChildProcess(OwnedHandle(), OwnedHandle(), std::move(job));
 }
 

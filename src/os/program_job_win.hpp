@@ -32,8 +32,9 @@ bool left_job_is_ours(std::wstring_view owner_sid, std::wstring_view own_sid);
 // The service's own account (its token's user SID), as text ("S-1-5-18" for LocalSystem).
 Result<std::wstring> own_account_sid();
 
-// A job for a new program: named when the name is free, else without a name. No limits: not
-// kill-on-close (the program outlives the service), no breakaway (what it starts stays in it).
+// A job for a new program: named when the name is free (or taken by an ended program's job of
+// the service's own, which serves again), else without a name. No limits: not kill-on-close (the
+// program outlives the service), no breakaway (what it starts stays in it).
 Result<OwnedHandle> create_program_job();
 
 // Puts the suspended `process` into `job`, hands the process a handle to its job (so that the

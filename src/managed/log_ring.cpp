@@ -104,11 +104,22 @@ struct RetirableSink final : protocol::OutputLines::Sink {
 
 }  // namespace
 
+// One lock and one condition for every capture, held while a reader feeds the ring and to retire
+// it: a capture of its own would be made and dropped with every program, and a contended mutex
+// that is dropped keeps its event handle on Windows (std::mutex never destroys its pthread mutex
+// there).
+std::mutex& capture_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::condition_variable& capture_ended() {
+  static std::condition_variable ended;
+  return ended;
+}
+
 struct OutputCapture::State {
-  std::mutex lock;  // held while the reader feeds the ring, and to retire it
-  std::condition_variable ended_changed;
-  bool ended = false;
-  bool retired = false;
+  bool ended = false;    // guarded by capture_lock()
+  bool retired = false;  // guarded by capture_lock()
 };
 
 namespace {
@@ -118,13 +129,13 @@ void read_output(os::OwnedHandle read_end, std::shared_ptr<OutputCapture::State>
   OutputLines lines;
   RetirableSink ring(state->retired);
   const auto end = [&state] {
-    std::lock_guard guard(state->lock);
+    std::lock_guard guard(capture_lock());
     state->ended = true;
-    state->ended_changed.notify_all();
+    capture_ended().notify_all();
   };
   for (;;) {
     const os::Result<std::size_t> n = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);
-    std::unique_lock guard(state->lock);
+    std::unique_lock guard(capture_lock());
     if (state->retired) break;
     if (!n) break;  // the unfinished line is dropped
     if (*n == 0) {
@@ -159,8 +170,8 @@ OutputCapture start_output_capture(os::OwnedHandle read_end) {
 }
 
 bool OutputCapture::end_within(std::chrono::milliseconds limit) {
-  std::unique_lock guard(state_->lock);
-  const bool ended = state_->ended_changed.wait_for(guard, limit, [this] { return state_->ended; });
+  std::unique_lock guard(capture_lock());
+  const bool ended = capture_ended().wait_for(guard, limit, [this] { return state_->ended; });
   state_->retired = true;
   return ended;
 }

@@ -119,6 +119,10 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
     // keeps that handle open until this returns. The command line still begins with the client's
     // path, as the program has always been shown it.
     //
+    // DETACHED_PROCESS: no console of its own. Its standard handles are given above, so it needs
+    // none, and a console the system made for it would be a console host process in its job,
+    // ended with it; Wine keeps handles of each host ended that way in the service for good.
+    //
     // The volume-GUID form is the first choice. Wine resolves it but cannot create a process from
     // it (ERROR_BAD_DEV_TYPE); the drive-letter form of the same final path is taken there.
     for (const DWORD form : {static_cast<DWORD>(VOLUME_NAME_GUID), static_cast<DWORD>(VOLUME_NAME_DOS)}) {
@@ -126,7 +130,7 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
       if (!application) {
         error = application.error();
       } else if (::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                                  CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | DETACHED_PROCESS, nullptr,
                                   nullptr, &startup.StartupInfo, &info)) {
         created = true;
         break;

@@ -96,7 +96,7 @@ struct LaunchRequest {
 // Creates the process with the service's environment, working directory, standard input and
 // output, and `stderr_write` as standard error; no other handle of the service reaches it.
 // A failed exec fails the launch with the exec's own error code. Windows: the process is created
-// suspended, put into a job object of its own (without kill-on-close, so that the program
+// without a console of its own (DETACHED_PROCESS) and suspended, put into a job object of its own (without kill-on-close, so that the program
 // outlives the service, and without breakaway, so that what it starts stays in the job) and then
 // resumed. POSIX: the program leads a new session (setsid), and starts with SIGPIPE ignored, so
 // that a write after the service and its service manager have let go of the pipe's read end

@@ -130,8 +130,9 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
       if (!application) {
         error = application.error();
       } else if (::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | DETACHED_PROCESS, nullptr,
-                                  nullptr, &startup.StartupInfo, &info)) {
+                                  CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
+                                      DETACHED_PROCESS,
+                                  nullptr, nullptr, &startup.StartupInfo, &info)) {
         created = true;
         break;
       } else {

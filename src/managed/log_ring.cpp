@@ -107,13 +107,14 @@ struct RetirableSink final : protocol::OutputLines::Sink {
 // One lock and one condition for every capture, held while a reader feeds the ring and to retire
 // it: a capture of its own would be made and dropped with every program, and a contended mutex
 // that is dropped keeps its event handle on Windows (std::mutex never destroys its pthread mutex
-// there).
+// there). Never destroyed: readers are detached threads, which may still run when the process
+// ends and its static objects go.
 std::mutex& capture_lock() {
-  static std::mutex lock;
+  static std::mutex& lock = *new std::mutex;
   return lock;
 }
 std::condition_variable& capture_ended() {
-  static std::condition_variable ended;
+  static std::condition_variable& ended = *new std::condition_variable;
   return ended;
 }
 

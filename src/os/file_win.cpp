@@ -5,6 +5,7 @@
 #include "os/error.hpp"
 #include "os/file.hpp"
 #include "os/file_win.hpp"
+#include "os/links_win.hpp"
 #include "os/wide_win.hpp"
 
 namespace qh::os {
@@ -65,14 +66,11 @@ std::size_t volume_root_length(std::wstring_view path) {
   return path.substr(length - 2, 2) == L"}\\" ? length : 0;
 }
 
+}  // namespace
+
 // FILE_FS_DEVICE_INFORMATION of the volume a handle lies on, through the documented
 // NtQueryVolumeInformationFile (ntdll), looked up at run time so that no import library is needed.
 // Its NTSTATUS is no system error code: a failed query is ERROR_NOT_SUPPORTED.
-struct DeviceInformation {
-  ULONG device_type;
-  ULONG characteristics;
-};
-
 Result<DeviceInformation> query_device_information(HANDLE file) {
   struct IoStatusBlock {
     union {
@@ -91,8 +89,6 @@ Result<DeviceInformation> query_device_information(HANDLE file) {
   if (query(file, &io, &out, sizeof out, kFileFsDeviceInformation) < 0) return Error{ERROR_NOT_SUPPORTED};
   return out;
 }
-
-}  // namespace
 
 ClientPath classify_client_path(std::wstring_view path) {
   if (path.empty()) return {ClientPathKind::empty, {}};
@@ -211,12 +207,11 @@ Result<OwnedHandle> open_for_verification(std::string_view path) {
   if (!wide) return wide.error();
   const Result<std::wstring> name = client_name_to_open(*wide);
   if (!name) return name.error();
-  // Read sharing only: while the handle is open nobody can write, rename or delete the file.
-  // Identification only: should the name still reach a named pipe's server, the server may learn
-  // who the service is but cannot act as the service.
-  OwnedHandle file(::CreateFileW(name->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!file) return last_error();
+  // Read sharing only: while the handle is open nobody can write, rename or delete the file. The
+  // walk follows no link the system would reach another machine or a device through.
+  Result<OwnedHandle> opened = open_walking_links(*name, false);
+  if (!opened) return opened.error();
+  OwnedHandle file = std::move(*opened);
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return Error{ERROR_ACCESS_DENIED};
   // A file on another machine's volume (a UNC path, a mapped network drive) could be served with
   // other bytes to the launch than to the hash.

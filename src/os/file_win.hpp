@@ -41,6 +41,13 @@ bool drive_type_is_local(UINT drive_type);
 // for the empty name and drives without a root, ERROR_NOT_SUPPORTED for drives of unknown type.
 Result<std::wstring> client_name_to_open(const std::wstring& path);
 
+// FILE_FS_DEVICE_INFORMATION of the volume a handle lies on (NtQueryVolumeInformationFile).
+struct DeviceInformation {
+  ULONG device_type;
+  ULONG characteristics;
+};
+Result<DeviceInformation> query_device_information(HANDLE file);
+
 // The verified file's own name as the volume knows it, read from the open handle: every junction,
 // symbolic link and mount point the client's path went through is resolved, and in the
 // volume-GUID form (\\?\Volume{…}\…) no drive letter is left either.

@@ -140,7 +140,7 @@ ChildProcess adopt_left_program(int process_group, OwnedHandle pidfd) {
 }
 
 Result<ChildProcess> launch_process(const LaunchRequest& request) {
-  const std::string path(request.path);
+  const std::string path(request.path);  // the name verification checked, for argv[0]
   const std::string arg(request.arg);
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
 

@@ -1,7 +1,11 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 
+#include <cstddef>
+#include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -57,8 +61,12 @@ bool trusted_account(PSID sid, PSID own_account) {
   return false;
 }
 
-// CREATOR OWNER in an entry that applies to the object itself, and OWNER RIGHTS, stand for the
-// object's owner, which is checked to be trusted before any entry is looked at.
+// CREATOR OWNER and OWNER RIGHTS stand for the object's owner, which is checked to be trusted
+// before any entry is looked at; in an entry that a folder's children inherit, CREATOR OWNER
+// becomes the account that creates the child, and in the folders whose inheritable entries are
+// judged only trusted accounts may create anything. CREATOR GROUP is not among them: inherited,
+// it becomes the new object's group (MS-DTYP 2.5.3.4, ComputeACL), by default the creator's
+// primary group, which holds other accounts.
 bool stands_for_owner(PSID sid) {
   static const SidBytes creator_owner = sid_from_string(L"S-1-3-0");
   static const SidBytes owner_rights = sid_from_string(L"S-1-3-4");
@@ -83,20 +91,21 @@ std::string account_name(PSID sid) {
 }
 
 // One DACL entry as the checks need it: whether it allows or denies, the rights with the generic
-// ones mapped to the file rights they stand for, and its account. Entries marked inherit-only do
-// not apply to the object itself (only to what is created in it later) and are left out.
+// ones mapped to the file rights they stand for, its account, and its inheritance flags (an entry
+// marked inherit-only does not apply to the object itself, only to what is created in it later).
 struct Entry {
   enum Kind { allow, deny, not_understood } kind;
   ACCESS_MASK rights;
   PSID sid;
+  BYTE flags;  // ACE_HEADER.AceFlags
+  bool applies_to_object() const { return (flags & INHERIT_ONLY_ACE) == 0; }
 };
 
-std::optional<Entry> entry_at(PACL dacl, DWORD index) {
+Entry entry_at(PACL dacl, DWORD index) {
   void* raw = nullptr;
-  if (!::GetAce(dacl, index, &raw)) return Entry{Entry::not_understood, 0, nullptr};
+  if (!::GetAce(dacl, index, &raw)) return Entry{Entry::not_understood, 0, nullptr, 0};
   const auto* header = static_cast<const ACE_HEADER*>(raw);
-  if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) return std::nullopt;
-  Entry entry{Entry::not_understood, 0, nullptr};
+  Entry entry{Entry::not_understood, 0, nullptr, header->AceFlags};
   switch (header->AceType) {
     case ACCESS_ALLOWED_ACE_TYPE:
     case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
@@ -140,7 +149,8 @@ std::optional<Entry> entry_at(PACL dacl, DWORD index) {
 // reparse point asks for besides writing data (MS-FSA, FSCTL_SET_REPARSE_POINT), and it and
 // writing extended attributes are part of what "write" grants. For the folders above, what can
 // replace or move the folder below or take over the folder: a drive root that lets users create
-// folders of their own (as C:\ does) still passes.
+// folders of their own (as C:\ does) passes as long as it holds neither the program's folder nor
+// the folder that holds that one (see way_fault).
 struct Right {
   ACCESS_MASK bit;
   const char* what;
@@ -280,13 +290,49 @@ std::optional<std::string> descriptor_fault(PSECURITY_DESCRIPTOR descriptor, Loc
   }
   // Deny entries are not counted in the accounts' favour: the rights an untrusted account is
   // allowed anywhere in the list make the fault, whatever another entry denies it.
-  for (DWORD i = 0; i < size.AceCount; ++i) {
-    const std::optional<Entry> entry = entry_at(dacl, i);
-    if (!entry || entry->kind == Entry::deny) continue;
-    if (entry->kind == Entry::not_understood) return std::string("its access control list has an entry of an unknown kind");
-    if (trusted_account(entry->sid, own_account) || stands_for_owner(entry->sid)) continue;
-    if (const char* what = forbidden_right(entry->rights, role)) {
-      return "other accounts can " + std::string(what) + " (" + account_name(entry->sid) + ")";
+  // The program's folder passes its object-inherit entries to every file created in it (a DLL,
+  // a .config or .manifest beside the program) and its container-inherit entries to every
+  // folder created in it, as their own entries ("ACE Inheritance Rules": OBJECT_INHERIT_ACE
+  // reaches child objects, CONTAINER_INHERIT_ACE child containers, and INHERIT_ONLY_ACE keeps
+  // an entry off the folder itself). So a second pass judges these by the rule of what receives
+  // them, after a first that looks at what other accounts may do to the object itself.
+  for (const bool inherited : {false, true}) {
+    if (inherited && role != LocationRole::folder) break;
+    for (DWORD i = 0; i < size.AceCount; ++i) {
+      const Entry entry = entry_at(dacl, i);
+      const bool to_object = !inherited && entry.applies_to_object();
+      const bool to_files = inherited && (entry.flags & OBJECT_INHERIT_ACE) != 0;
+      const bool to_folders = inherited && (entry.flags & CONTAINER_INHERIT_ACE) != 0;
+      if (!to_object && !to_files && !to_folders) continue;
+      if (entry.kind == Entry::not_understood) {
+        return std::string("its access control list has an entry of an unknown kind");
+      }
+      if (entry.kind == Entry::deny) continue;
+      if (trusted_account(entry.sid, own_account) || stands_for_owner(entry.sid)) continue;
+      const std::string who = " (" + account_name(entry.sid) + ")";
+      if (to_object) {
+        if (const char* what = forbidden_right(entry.rights, role)) return "other accounts can " + std::string(what) + who;
+      }
+      if (to_files) {
+        if (const char* what = forbidden_right(entry.rights, LocationRole::file)) {
+          return "every file created in it lets other accounts " + std::string(what) + who;
+        }
+      }
+      if (to_folders) {
+        if (const char* what = forbidden_right(entry.rights, LocationRole::folder)) {
+          return "every folder created in it lets other accounts " + std::string(what) + who;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<LocationFault> way_fault(const std::vector<LocationStep>& steps, PSID own_account) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const LocationRole role = i == 0 ? LocationRole::file : i <= 2 ? LocationRole::folder : LocationRole::folder_above;
+    if (auto problem = descriptor_fault(steps[i].descriptor, role, own_account)) {
+      return LocationFault{steps[i].name, std::move(*problem)};
     }
   }
   return std::nullopt;
@@ -309,19 +355,156 @@ bool descriptor_readable_by_every_account(PSECURITY_DESCRIPTOR descriptor) {
   // is not taken back by a later deny. A deny of reading to anyone before the grant means that
   // not every account can read; an entry not understood ends the search the same way.
   for (DWORD i = 0; i < size.AceCount; ++i) {
-    const std::optional<Entry> entry = entry_at(dacl, i);
-    if (!entry) continue;
-    if (entry->kind == Entry::not_understood) return false;
-    if ((entry->rights & FILE_READ_DATA) == 0) continue;
-    if (entry->kind == Entry::deny) return false;
+    const Entry entry = entry_at(dacl, i);
+    if (!entry.applies_to_object()) continue;
+    if (entry.kind == Entry::not_understood) return false;
+    if ((entry.rights & FILE_READ_DATA) == 0) continue;
+    if (entry.kind == Entry::deny) return false;
     for (const SidBytes& group : every_account) {
-      if (same_sid(entry->sid, group)) return true;
+      if (same_sid(entry.sid, group)) return true;
     }
   }
   return false;
 }
 
-Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file) {
+std::optional<std::string> volume_fault(const VolumeFacts& volume) {
+  // FILE_FS_DEVICE_INFORMATION's characteristics (MS-FSCC 2.5.10, FileFsDeviceInformation).
+  // FILE_REMOVABLE_MEDIA marks media that can be taken out of their drive, not a removable
+  // device: a USB disk that reports fixed media is caught by its bus below.
+  constexpr unsigned long kRemovableMedia = 0x1;   // FILE_REMOVABLE_MEDIA
+  constexpr unsigned long kReadOnlyDevice = 0x2;   // FILE_READ_ONLY_DEVICE
+  constexpr unsigned long kFloppyDiskette = 0x4;   // FILE_FLOPPY_DISKETTE
+  constexpr unsigned long kWriteOnceMedia = 0x8;   // FILE_WRITE_ONCE_MEDIA
+  constexpr unsigned long kRemoteDevice = 0x10;    // FILE_REMOTE_DEVICE
+  constexpr unsigned long kVirtualVolume = 0x40;   // FILE_VIRTUAL_VOLUME: not directly on storage media
+  const unsigned long c = volume.characteristics;
+  if ((c & kRemoteDevice) != 0) return std::string("it lies on another machine's volume");
+  if ((c & (kRemovableMedia | kFloppyDiskette)) != 0) {
+    return std::string("it lies on removable media, which another account can bring or swap");
+  }
+  if ((c & (kReadOnlyDevice | kWriteOnceMedia)) != 0) {
+    return std::string("it lies on a read-only or write-once device, whose content was written elsewhere");
+  }
+  if ((c & kVirtualVolume) != 0) {
+    return std::string("it lies on a virtual volume, which does not reside on a disk of this machine");
+  }
+
+  // A volume on a disk is FILE_DEVICE_DISK and one on an optical drive FILE_DEVICE_CD_ROM (the
+  // two MS-FSCC allows). Wine answers FILE_DEVICE_DISK_FILE_SYSTEM for every file it maps from a
+  // Unix folder, optical drives included: that type passes here too, and the file system's name
+  // and the bus below decide, which a volume of this type must then tell.
+  constexpr unsigned long kDisk = 0x07;            // FILE_DEVICE_DISK
+  constexpr unsigned long kDiskFileSystem = 0x08;  // FILE_DEVICE_DISK_FILE_SYSTEM
+  constexpr unsigned long kOpticalTypes[] = {
+      0x02,  // FILE_DEVICE_CD_ROM (a mounted ISO image is one too)
+      0x03,  // FILE_DEVICE_CD_ROM_FILE_SYSTEM
+      0x33,  // FILE_DEVICE_DVD
+  };
+  constexpr const char* kOptical = "it lies on an optical disc or a disc image, which another account can bring or mount";
+  for (const unsigned long type : kOpticalTypes) {
+    if (volume.device_type == type) return std::string(kOptical);
+  }
+  if (volume.device_type != kDisk && volume.device_type != kDiskFileSystem) {
+    char text[80];
+    std::snprintf(text, sizeof text, "it lies on a device of type 0x%lx, which is not a disk", volume.device_type);
+    return std::string(text);
+  }
+
+  // The file systems of optical discs and their images, whatever device holds them (CDFS is
+  // ISO 9660; UDF is also what a DVD or Blu-ray image carries).
+  if (volume.file_system.empty()) return std::string("its volume does not name its file system");
+  if (::CompareStringOrdinal(volume.file_system.c_str(), -1, L"CDFS", -1, TRUE) == CSTR_EQUAL ||
+      ::CompareStringOrdinal(volume.file_system.c_str(), -1, L"UDF", -1, TRUE) == CSTR_EQUAL) {
+    return std::string(kOptical);
+  }
+
+  // STORAGE_BUS_TYPE (winioctl.h; by value, since older headers lack the newer names), as an
+  // allow list: the buses of disks built into or cabled inside the machine, storage arrays and
+  // the administrators' own pools. Refused: USB, SD, MMC and IEEE 1394, which any user plugs in;
+  // ATAPI, the bus of optical and removable-media drives; BusTypeFileBackedVirtual, a file-backed
+  // virtual storage bus (a VHD or VHDX file, which a standard user may attach); BusTypeVirtual, a
+  // virtual storage bus, whose disks may be images as well; unknown and newer buses.
+  if (!volume.bus_type) return std::string("its volume does not say which bus its disk is on");
+  switch (*volume.bus_type) {
+    case 0x01:  // BusTypeScsi
+    case 0x03:  // BusTypeAta
+    case 0x05:  // BusTypeSsa
+    case 0x06:  // BusTypeFibre
+    case 0x08:  // BusTypeRAID
+    case 0x09:  // BusTypeiScsi
+    case 0x0a:  // BusTypeSas
+    case 0x0b:  // BusTypeSata
+    case 0x10:  // BusTypeSpaces
+    case 0x11:  // BusTypeNvme
+    case 0x12:  // BusTypeSCM
+    case 0x13:  // BusTypeUfs
+    case 0x14:  // BusTypeNvmeof
+      return std::nullopt;
+    case 0x07:  // BusTypeUsb
+      return std::string("it lies on a USB disk, which another account can bring or swap");
+    case 0x04:  // BusType1394
+      return std::string("it lies on an IEEE 1394 (FireWire) disk, which another account can bring or swap");
+    case 0x0c:  // BusTypeSd
+    case 0x0d:  // BusTypeMmc
+      return std::string("it lies on a memory card (SD or MMC), which another account can bring or swap");
+    case 0x02:  // BusTypeAtapi
+      return std::string("it lies on an ATAPI drive (optical or removable media), which another account can bring "
+                         "or swap");
+    case 0x0f:  // BusTypeFileBackedVirtual
+      return std::string("it lies on a virtual disk backed by a file (VHD or VHDX), which another account can mount");
+    case 0x0e:  // BusTypeVirtual
+      return std::string("it lies on a disk of a virtual storage bus, which may be an image another account mounted");
+    default: {
+      char text[80];
+      std::snprintf(text, sizeof text, "it lies on a disk of an unknown bus (bus type %lu)", *volume.bus_type);
+      return std::string(text);
+    }
+  }
+}
+
+namespace {
+
+// The bus of the disk behind the volume that `file` lies on, or nullopt when the volume does not
+// tell. The volume is the one of the file's own final path in its volume-GUID form, opened as a
+// device with no access asked for, which is all IOCTL_STORAGE_QUERY_PROPERTY needs
+// (FILE_ANY_ACCESS); it takes a handle to a partition, and its StorageDeviceProperty is the
+// STORAGE_DEVICE_DESCRIPTOR of the storage device, whose BusType this is.
+std::optional<unsigned long> volume_bus_type(HANDLE file) {
+  const Result<std::wstring> path = final_path(file, VOLUME_NAME_GUID);
+  if (!path || path->rfind(L"\\\\?\\Volume{", 0) != 0) return std::nullopt;
+  const std::size_t end = path->find(L"}\\");
+  if (end == std::wstring::npos) return std::nullopt;
+  const std::wstring device = path->substr(0, end + 1);  // no trailing backslash: the volume, not its root
+  const HANDLE volume = ::CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) return std::nullopt;
+  STORAGE_PROPERTY_QUERY query{};
+  query.PropertyId = StorageDeviceProperty;
+  query.QueryType = PropertyStandardQuery;
+  alignas(STORAGE_DEVICE_DESCRIPTOR) unsigned char buffer[1024] = {};
+  DWORD got = 0;
+  const BOOL asked =
+      ::DeviceIoControl(volume, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, buffer, sizeof buffer, &got, nullptr);
+  ::CloseHandle(volume);
+  const auto* descriptor = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(buffer);
+  if (!asked || got < offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof descriptor->BusType) return std::nullopt;
+  return static_cast<unsigned long>(descriptor->BusType);
+}
+
+}  // namespace
+
+Result<VolumeFacts> read_volume_facts(HANDLE file) {
+  const Result<DeviceInformation> device = query_device_information(file);
+  if (!device) return device.error();
+  VolumeFacts facts{device->device_type, device->characteristics, volume_bus_type(file), {}};
+  wchar_t name[MAX_PATH + 1] = {};
+  if (::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+    facts.file_system = name;
+  }
+  return facts;
+}
+
+Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file, std::string& checked_name) {
   const Result<SidBytes> own = own_account();
   if (!own) return own.error();
   const PSID own_sid = const_cast<unsigned char*>(own->data());
@@ -337,16 +520,21 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
   const std::size_t root = root_length(*file_path);
   if (root == 0) return Error{ERROR_NOT_SUPPORTED};
 
-  constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  {
-    Descriptor descriptor;
-    if (const Result<void> read = read_descriptor(verified_file, kWhat, descriptor); !read) return read.error();
-    if (auto problem = descriptor_fault(descriptor.get(), LocationRole::file, own_sid)) {
-      return std::optional<LocationFault>(LocationFault{shown_name(*file_path), std::move(*problem)});
-    }
+  // The volume first: on one that another account brought, the owners and entries are whatever
+  // its author wrote (SYSTEM and Administrators are the same SIDs on every machine).
+  const Result<VolumeFacts> volume = read_volume_facts(verified_file);
+  if (!volume) return volume.error();
+  if (auto problem = volume_fault(*volume)) {
+    return std::optional<LocationFault>(LocationFault{shown_name(*file_path), std::move(*problem)});
   }
+
+  constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  std::deque<Descriptor> descriptors;  // a deque: the steps point into elements that never move
+  std::vector<LocationStep> steps;
+  descriptors.emplace_back();
+  if (const Result<void> read = read_descriptor(verified_file, kWhat, descriptors.back()); !read) return read.error();
+  steps.push_back({shown_name(*file_path), descriptors.back().get()});
   std::wstring folder = *file_path;
-  LocationRole role = LocationRole::folder;
   while (folder.size() > root) {
     const std::size_t last = folder.find_last_of(L'\\');
     folder.resize(last < root ? root : last);
@@ -355,14 +543,55 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return last_error();
+    descriptors.emplace_back();
+    const Result<void> read = read_descriptor(handle, kWhat, descriptors.back());
+    ::CloseHandle(handle);
+    if (!read) return read.error();
+    steps.push_back({shown_name(folder), descriptors.back().get()});
+  }
+  checked_name = shown_name(*file_path);
+  return way_fault(steps, own_sid);
+}
+
+Result<std::optional<LocationFault>> find_folder_fault(HANDLE folder_handle) {
+  const Result<SidBytes> own = own_account();
+  if (!own) return own.error();
+  const PSID own_sid = const_cast<unsigned char*>(own->data());
+  Result<std::wstring> path = final_path(folder_handle, VOLUME_NAME_DOS);
+  if (!path) path = final_path(folder_handle, VOLUME_NAME_GUID);
+  if (!path) return path.error();
+  const std::size_t root = root_length(*path);
+  if (root == 0) return Error{ERROR_NOT_SUPPORTED};
+  // A volume another account brought holds whatever owners and entries its author wrote.
+  const Result<VolumeFacts> volume = read_volume_facts(folder_handle);
+  if (!volume) return volume.error();
+  if (auto problem = volume_fault(*volume)) {
+    return std::optional<LocationFault>(LocationFault{shown_name(*path), std::move(*problem)});
+  }
+  constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  {
+    Descriptor descriptor;
+    if (const Result<void> read = read_descriptor(folder_handle, kWhat, descriptor); !read) return read.error();
+    if (auto problem = descriptor_fault(descriptor.get(), LocationRole::folder, own_sid)) {
+      return std::optional<LocationFault>(LocationFault{shown_name(*path), std::move(*problem)});
+    }
+  }
+  // The folders above, each through a handle of its own, as for the program's folder.
+  std::wstring folder = *path;
+  while (folder.size() > root) {
+    const std::size_t last = folder.find_last_of(L'\\');
+    folder.resize(last < root ? root : last);
+    const HANDLE handle = ::CreateFileW(folder.c_str(), READ_CONTROL,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_error();
     Descriptor descriptor;
     const Result<void> read = read_descriptor(handle, kWhat, descriptor);
     ::CloseHandle(handle);
     if (!read) return read.error();
-    if (auto problem = descriptor_fault(descriptor.get(), role, own_sid)) {
+    if (auto problem = descriptor_fault(descriptor.get(), LocationRole::folder_above, own_sid)) {
       return std::optional<LocationFault>(LocationFault{shown_name(folder), std::move(*problem)});
     }
-    role = LocationRole::folder_above;
   }
   return std::optional<LocationFault>{};
 }

@@ -31,6 +31,8 @@ struct ServeContext {
   // The log renderings kept by replies that their clients have not taken yet, all connections
   // together, within a budget.
   protocol::HeldReplies held_replies;
+  // A test seam: runs on the slot pool after each handler, before its reply is posted back.
+  std::function<void()> before_reply_posted;
 
   ServeContext(protocol::Handlers handlers, std::size_t blocking_threads, std::size_t connection_bound = kConnectionBound,
                std::size_t held_reply_budget = protocol::kHeldReplyBudget)

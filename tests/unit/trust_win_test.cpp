@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "os/trust_win.hpp"
 
@@ -98,10 +100,16 @@ const std::wstring kEveryoneFull = L"O:BAG:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(
 const std::wstring kNullDacl = L"O:BAG:SYD:NO_ACCESS_CONTROL";
 const std::wstring kNoDacl = L"O:BAG:SY";
 const std::wstring kUserOwned = L"O:" ALICE L"G:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
-// Inherit-only rights for Users, and CREATOR OWNER / OWNER RIGHTS entries, give no account any
-// right over the object itself.
+// Inherit-only rights for Users give them nothing over the folder itself, but every file and
+// folder created in it carries them as its own: an installer's "subfolders and files only".
 const std::wstring kInheritOnly = L"O:BAG:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;OICIIO;FA;;;BU)(A;;0x1200a9;;;BU)";
+const std::wstring kFilesOnlyWrite = L"O:BAG:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)(A;OIIO;0x116;;;BU)";
+const std::wstring kFoldersOnlyAdd = L"O:BAG:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)(A;CIIO;0x116;;;BU)";
+const std::wstring kInheritedRead = L"O:BAG:SYD:(A;;FA;;;SY)(A;;0x1200a9;;;BU)(A;OICIIO;GRGX;;;BU)(A;OICINPIO;GR;;;AU)";
+// CREATOR OWNER and OWNER RIGHTS stand for the owner (and, inherited, for the creator, whom the
+// folder rule limits to trusted accounts); CREATOR GROUP becomes the creator's primary group.
 const std::wstring kCreatorOwner = L"O:SYG:SYD:(A;;FA;;;SY)(A;OICIIO;FA;;;CO)(A;;FA;;;CO)(A;;FA;;;OW)(A;;0x1200a9;;;BU)";
+const std::wstring kCreatorGroup = L"O:SYG:SYD:(A;;FA;;;SY)(A;OICIIO;FA;;;CO)(A;OICIIO;FA;;;CG)(A;;0x1200a9;;;BU)";
 // Generic rights in an entry that applies to the object stand for the file rights they map to.
 const std::wstring kGenericWrite = L"O:BAG:SYD:(A;;FA;;;SY)(A;;GW;;;BU)";
 const std::wstring kGenericAll = L"O:BAG:SYD:(A;;FA;;;SY)(A;;GA;;;IU)";
@@ -156,8 +164,18 @@ TEST(LocationTrust, DecidesFromTheDescriptorAndTheRole) {
       {"no DACL at all", kNoDacl, R::file, L"S-1-5-18", "it has no access control list"},
       {"a user as the program's owner", kUserOwned, R::file, L"S-1-5-18", "it is owned by S-1-5-21-"},
       {"a user as a folder's owner above", kUserOwned, R::folder_above, L"S-1-5-18", "it is owned by S-1-5-21-"},
-      {"inherit-only rights for Users", kInheritOnly, R::folder, L"S-1-5-18", nullptr},
+      {"inherit-only full control for Users", kInheritOnly, R::folder, L"S-1-5-18",
+       "every file created in it lets other accounts write it (Users (S-1-5-32-545))"},
+      {"write for Users on files only", kFilesOnlyWrite, R::folder, L"S-1-5-18",
+       "every file created in it lets other accounts write it (Users (S-1-5-32-545))"},
+      {"add files for Users on subfolders only", kFoldersOnlyAdd, R::folder, L"S-1-5-18",
+       "every folder created in it lets other accounts add files to it (Users (S-1-5-32-545))"},
+      {"inherited read and execute", kInheritedRead, R::folder, L"S-1-5-18", nullptr},
+      {"inherit-only rights above", kInheritOnly, R::folder_above, L"S-1-5-18", nullptr},
+      {"inherit-only rights on the program", kFilesOnlyWrite, R::file, L"S-1-5-18", nullptr},
       {"CREATOR OWNER and OWNER RIGHTS", kCreatorOwner, R::folder, L"S-1-5-18", nullptr},
+      {"CREATOR GROUP, inherited", kCreatorGroup, R::folder, L"S-1-5-18",
+       "every file created in it lets other accounts write it (CREATOR GROUP (S-1-3-1))"},
       {"generic write for Users", kGenericWrite, R::file, L"S-1-5-18",
        "other accounts can write it (Users (S-1-5-32-545))"},
       {"generic all for INTERACTIVE above", kGenericAll, R::folder_above, L"S-1-5-18",
@@ -192,6 +210,62 @@ TEST(LocationTrust, DecidesFromTheDescriptorAndTheRole) {
   }
 }
 
+// The way from the program up to its volume's root, as find_location_fault reads it: the folder
+// that holds the program's folder is judged as that folder is, since the program reaches its
+// siblings through `..` (bin\..\lib); only the folders above it may let users create folders.
+TEST(LocationTrust, JudgesTheWayFromTheProgramUpToTheRoot) {
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> way;  // the program, its folder, ..., the drive root
+    const char* object;             // nullptr: passes; else the object at fault
+    const char* fault;              // and the text its fault begins with
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\VENDOR\\program.exe", {kInstalledProgram, kInstalledFolder, kProgramFiles, kDriveRoot},
+       nullptr, nullptr},
+      {"C:\\Program Files\\VENDOR\\bin\\program.exe",
+       {kInstalledProgram, kInstalledFolder, kInstalledFolder, kProgramFiles, kDriveRoot}, nullptr, nullptr},
+      {"C:\\Tools\\bin\\program.exe, C:\\Tools made by an administrator",
+       {kInstalledProgram, kInstalledFolder, kInstalledFolder, kDriveRoot}, nullptr, nullptr},
+      {"C:\\bin\\program.exe: users may create C:\\lib", {kInstalledProgram, kInstalledFolder, kDriveRoot}, "step 2",
+       "other accounts can add folders to it (Authenticated Users (S-1-5-11))"},
+      {"C:\\Program Files\\program.exe", {kInstalledProgram, kProgramFiles, kDriveRoot}, "step 2",
+       "other accounts can add folders to it (Authenticated Users (S-1-5-11))"},
+      {"C:\\program.exe", {kInstalledProgram, kDriveRoot}, "step 1",
+       "other accounts can add folders to it (Authenticated Users (S-1-5-11))"},
+      {"the lowest fault is named", {kUsersModify, kUsersModify, kInstalledFolder, kDriveRoot}, "step 0",
+       "other accounts can write it (Users"},
+      {"a folder that holds the program's folder, with Users' inherit-only rights",
+       {kInstalledProgram, kInstalledFolder, kInheritOnly, kProgramFiles, kDriveRoot}, "step 2",
+       "every file created in it lets other accounts write it (Users"},
+      {"the same three levels up", {kInstalledProgram, kInstalledFolder, kInstalledFolder, kInheritOnly, kDriveRoot},
+       nullptr, nullptr},
+      {"a folder below ProgramData", {kInstalledProgram, kProgramDataFolder, kProgramData, kDriveRoot}, "step 1",
+       "other accounts can add files to it (Users"},
+      {"Wine, a build tree below Z:\\", {kWine0755, kWine0755, kWine0755, kWine0755, kWine0755}, nullptr, nullptr},
+      {"Wine, a folder below /tmp", {kWine0755, kWine0755, kWine0777, kWine0755}, "step 2",
+       "other accounts can add files to it (Everyone"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Sddl>> descriptors;
+    std::vector<LocationStep> steps;
+    for (const std::wstring& sddl : c.way) {
+      descriptors.push_back(std::make_unique<Sddl>(sddl));
+      ASSERT_TRUE(descriptors.back()->ok()) << c.name;
+      steps.push_back({"step " + std::to_string(steps.size()), descriptors.back()->get()});
+    }
+    const Sid own(c.way.front() == kWine0755 ? WINE_USER : L"S-1-5-18");
+    const std::optional<LocationFault> fault = way_fault(steps, own.get());
+    if (c.object == nullptr) {
+      EXPECT_FALSE(fault) << c.name << ": " << (fault ? fault->object + ": " + fault->problem : "");
+    } else {
+      ASSERT_TRUE(fault) << c.name;
+      EXPECT_EQ(fault->object, c.object) << c.name;
+      EXPECT_EQ(fault->problem.rfind(c.fault, 0), 0u) << c.name << ": " << fault->problem;
+    }
+  }
+}
+
 // An object entry keeps its account after the GUIDs it holds. Wine neither converts object
 // entries from SDDL nor adds them with AddAccessAllowedObjectAce: the entry is laid out by hand.
 TEST(LocationTrust, FindsTheAccountOfAnObjectEntry) {
@@ -221,6 +295,84 @@ TEST(LocationTrust, FindsTheAccountOfAnObjectEntry) {
   ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
   EXPECT_EQ(descriptor_fault(&descriptor, LocationRole::file, system.get()).value_or("passes"),
             "other accounts can write it (Everyone (S-1-1-0))");
+}
+
+// What a volume says of itself, as Windows reports its volumes (MS-FSCC FileFsDeviceInformation,
+// STORAGE_BUS_TYPE) and as Wine reports the drives it maps from Unix folders.
+TEST(VolumeTrust, RefusesVolumesAnotherAccountCanBringSwapOrMount) {
+  constexpr unsigned long kDisk = 0x07, kDiskFileSystem = 0x08, kCdRom = 0x02, kDvd = 0x33, kVirtualDisk = 0x24,
+                          kNetworkFileSystem = 0x14;
+  constexpr unsigned long kMounted = 0x20;  // FILE_DEVICE_IS_MOUNTED, on every mounted volume
+  constexpr unsigned long kSata = 0x0b, kNvme = 0x11, kScsi = 0x01, kSas = 0x0a, kRaid = 0x08, kSpaces = 0x10,
+                          kUsb = 0x07, kSd = 0x0c, kMmc = 0x0d, k1394 = 0x04, kAtapi = 0x02, kVirtual = 0x0e,
+                          kFileBacked = 0x0f, kUnknown = 0x00;
+  const std::optional<unsigned long> kNotTold;
+  struct Case {
+    const char* name;
+    VolumeFacts volume;
+    const char* fault;  // nullptr: passes; else the text the fault begins with
+  };
+  const Case cases[] = {
+      {"an NTFS volume on a SATA disk", {kDisk, kMounted, kSata, L"NTFS"}, nullptr},
+      {"an NTFS volume on an NVMe disk", {kDisk, kMounted, kNvme, L"NTFS"}, nullptr},
+      {"ReFS on a SAS array", {kDisk, kMounted, kSas, L"ReFS"}, nullptr},
+      {"a hardware RAID volume", {kDisk, kMounted, kRaid, L"NTFS"}, nullptr},
+      {"a Storage Spaces volume", {kDisk, kMounted, kSpaces, L"ReFS"}, nullptr},
+      {"a virtual machine's SCSI disk", {kDisk, kMounted | 0x100, kScsi, L"NTFS"}, nullptr},
+      {"Wine's C: and Z: drives", {kDiskFileSystem, kMounted, kScsi, L"NTFS"}, nullptr},
+      {"a USB stick", {kDisk, kMounted | 0x1, kUsb, L"FAT32"}, "it lies on removable media"},
+      {"a USB disk that reports fixed media", {kDisk, kMounted, kUsb, L"NTFS"}, "it lies on a USB disk"},
+      {"an SD card in a card reader", {kDisk, kMounted, kSd, L"exFAT"}, "it lies on a memory card"},
+      {"an MMC card", {kDisk, kMounted, kMmc, L"FAT32"}, "it lies on a memory card"},
+      {"a FireWire disk", {kDisk, kMounted, k1394, L"NTFS"}, "it lies on an IEEE 1394 (FireWire) disk"},
+      {"a floppy disk", {kDisk, kMounted | 0x4, kNotTold, L"FAT"}, "it lies on removable media"},
+      {"a VHDX a user attached", {kDisk, kMounted, kFileBacked, L"NTFS"}, "it lies on a virtual disk backed by a file"},
+      {"an image driver's virtual bus", {kDisk, kMounted, kVirtual, L"NTFS"}, "it lies on a disk of a virtual storage bus"},
+      {"an ATAPI drive", {kDisk, kMounted, kAtapi, L"NTFS"}, "it lies on an ATAPI drive"},
+      {"a bus of unknown kind", {kDisk, kMounted, kUnknown, L"NTFS"}, "it lies on a disk of an unknown bus (bus type 0)"},
+      {"a bus newer than this build", {kDisk, kMounted, 0x15, L"NTFS"}, "it lies on a disk of an unknown bus (bus type 21)"},
+      {"a volume that does not tell its bus", {kDisk, kMounted, kNotTold, L"NTFS"},
+       "its volume does not say which bus its disk is on"},
+      {"a user-space file system (or a Unix mount Wine has no drive for)", {kDiskFileSystem, kMounted, kNotTold, L""},
+       "its volume does not name its file system"},
+      {"a CD or DVD", {kCdRom, kMounted | 0x1 | 0x2, kAtapi, L"CDFS"}, "it lies on removable media"},
+      {"an ISO image a user mounted", {kCdRom, kMounted | 0x2, kFileBacked, L"UDF"},
+       "it lies on a read-only or write-once device"},
+      {"an optical drive that reports nothing else", {kCdRom, kMounted, kSata, L"NTFS"}, "it lies on an optical disc"},
+      {"a DVD drive", {kDvd, kMounted, kSata, L"NTFS"}, "it lies on an optical disc"},
+      {"a UDF volume on a disk", {kDisk, kMounted, kSata, L"UDF"}, "it lies on an optical disc or a disc image"},
+      {"Wine's CD-ROM drive", {kDiskFileSystem, kMounted, kScsi, L"CDFS"}, "it lies on an optical disc or a disc image"},
+      {"a write-once disc", {kDisk, kMounted | 0x8, kSata, L"UDF"}, "it lies on a read-only or write-once device"},
+      {"a RAM disk or other virtual volume", {kDisk, kMounted | 0x40, kScsi, L"NTFS"}, "it lies on a virtual volume"},
+      {"a virtual disk device", {kVirtualDisk, kMounted, kNotTold, L"NTFS"}, "it lies on a device of type 0x24"},
+      {"a share", {kNetworkFileSystem, 0x10, kNotTold, L"NTFS"}, "it lies on another machine's volume"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> fault = volume_fault(c.volume);
+    if (c.fault == nullptr) {
+      EXPECT_FALSE(fault) << c.name << ": " << fault.value_or("");
+    } else {
+      ASSERT_TRUE(fault) << c.name;
+      EXPECT_EQ(fault->rfind(c.fault, 0), 0u) << c.name << ": " << *fault;
+    }
+  }
+}
+
+// The facts are read from a real file's handle: this test program's own, on the disk the tests
+// run from (under Wine, a drive Wine maps from a Unix folder), which no rule may refuse.
+TEST(VolumeTrust, ReadsTheFactsOfTheVolumeAFileLiesOn) {
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  const HANDLE file = ::CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const Result<VolumeFacts> volume = read_volume_facts(file);
+  ::CloseHandle(file);
+  ASSERT_TRUE(volume) << volume.error().code;
+  EXPECT_TRUE(volume->bus_type.has_value());
+  EXPECT_FALSE(volume->file_system.empty());
+  EXPECT_EQ(volume_fault(*volume).value_or("passes"), "passes")
+      << "device type " << volume->device_type << ", characteristics " << volume->characteristics << ", bus "
+      << volume->bus_type.value_or(~0ul);
 }
 
 TEST(ReadableByEveryAccount, NeedsReadForAllLocalAccountsNotDeniedFirst) {

@@ -7,6 +7,7 @@
 
 #include "managed/process_slot.hpp"
 #include "os/console.hpp"
+#include "os/error.hpp"
 #include "os/process.hpp"
 #include "os/system.hpp"
 #include "service/service_body.hpp"
@@ -46,7 +47,10 @@ std::vector<std::string> narrow_arguments(DWORD argc, LPWSTR* argv) {
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   const std::vector<std::string> arguments = narrow_arguments(argc, argv);
-  os::enforce_redirection_trust();
+  if (const os::Result<void> trust = os::enforce_redirection_trust(); !trust) {
+    os::write_stderr("The redirection trust policy cannot be set (" + os::error_text(trust.error().code) +
+                     "): links on the way to a program are judged by the service alone\n");
+  }
   auto name = to_service_name_utf16(kServiceName);
   if (!std::holds_alternative<std::u16string>(name)) return;
   const SERVICE_STATUS_HANDLE status_handle = ::RegisterServiceCtrlHandlerExW(

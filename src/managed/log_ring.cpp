@@ -1,11 +1,11 @@
 #include "managed/log_ring.hpp"
 
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "os/pipe.hpp"
+#include "os/thread.hpp"
 
 namespace qh::managed {
 using protocol::OutputLines;
@@ -104,18 +104,14 @@ struct RetirableSink final : protocol::OutputLines::Sink {
 
 }  // namespace
 
-// One lock and one condition for every capture, held while a reader feeds the ring and to retire
-// it: a capture of its own would be made and dropped with every program, and a contended mutex
-// that is dropped keeps its event handle on Windows (std::mutex never destroys its pthread mutex
-// there). Never destroyed: readers are detached threads, which may still run when the process
-// ends and its static objects go.
+// One lock for every capture, held while a reader feeds the ring and to retire it: a capture of
+// its own would be made and dropped with every program, and a contended mutex that is dropped
+// keeps its event handle on Windows (std::mutex never destroys its pthread mutex there). Never
+// destroyed: readers are detached threads, which may still run when the process ends and its
+// static objects go.
 std::mutex& capture_lock() {
   static std::mutex& lock = *new std::mutex;
   return lock;
-}
-std::condition_variable& capture_ended() {
-  static std::condition_variable& ended = *new std::condition_variable;
-  return ended;
 }
 
 struct OutputCapture::State {
@@ -132,7 +128,6 @@ void read_output(os::OwnedHandle read_end, std::shared_ptr<OutputCapture::State>
   const auto end = [&state] {
     std::lock_guard guard(capture_lock());
     state->ended = true;
-    capture_ended().notify_all();
   };
   for (;;) {
     const os::Result<std::size_t> n = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);
@@ -171,10 +166,19 @@ OutputCapture start_output_capture(os::OwnedHandle read_end) {
 }
 
 bool OutputCapture::end_within(std::chrono::milliseconds limit) {
-  std::unique_lock guard(capture_lock());
-  const bool ended = capture_ended().wait_for(guard, limit, [this] { return state_->ended; });
-  state_->retired = true;
-  return ended;
+  // Polled, not waited for on a condition: the caller is a pool thread of the runtime's, for which
+  // a condition wait would cost handles for good on Windows (os::sleep_briefly says why).
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard guard(capture_lock());
+      if (state_->ended || std::chrono::steady_clock::now() >= deadline) {
+        state_->retired = true;
+        return state_->ended;
+      }
+    }
+    os::sleep_briefly(2);
+  }
 }
 
 }  // namespace qh::managed

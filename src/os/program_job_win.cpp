@@ -119,9 +119,7 @@ bool end_program_job(NativeHandle job, NativeHandle process, std::chrono::millis
     if (active == ~0UL) return true;  // nothing to count by: the program itself has ended
     if (active == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    // Sleep, not std::this_thread::sleep_for: the threads library gives each thread that sleeps
-    // through it an event handle of its own, which every blocking thread would then keep.
-    ::Sleep(5);
+    ::Sleep(5);  // not std::this_thread::sleep_for: see sleep_briefly in os/thread.hpp
   }
 }
 

@@ -23,6 +23,12 @@ struct StartedThread {
 // one request that needed it.
 Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()> work);
 
+// Sleeps the calling thread for about `ms` milliseconds through the system's own call (Sleep,
+// nanosleep). On Windows the C++ library's sleeps and waits go through a threads library that gives
+// each thread it did not create (Asio's pool threads) a handle and events of its own on first use,
+// which it keeps for good.
+void sleep_briefly(unsigned ms);
+
 // Whether cancel_blocked_io can cut short an open or a read that waits for the file system.
 // Windows: yes (CancelSynchronousIo). Linux: no; an open or read that a FUSE daemon never answers
 // waits until the daemon answers or its connection is aborted, whatever the service does.

@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <memory>
 
 #include "os/thread.hpp"
@@ -37,6 +39,12 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
 }
 
 bool blocked_io_can_be_cancelled() { return false; }
+
+void sleep_briefly(unsigned ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
 
 void cancel_blocked_io(const StartedThread&) {}
 

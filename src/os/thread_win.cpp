@@ -29,6 +29,8 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
 
 bool blocked_io_can_be_cancelled() { return true; }
 
+void sleep_briefly(unsigned ms) { ::Sleep(ms); }
+
 // CancelSynchronousIo marks the synchronous I/O the thread has pending as cancelled, a CreateFile
 // that waits included (Microsoft's "Canceling Pending I/O Operations" names a lengthy open as its
 // case); the cancelled call fails with ERROR_OPERATION_ABORTED, or completes normally when the

@@ -30,6 +30,12 @@ struct ServerHooks {
   // The budget of held replies in place of kHeldReplyBudget (0: that one), so that a test reaches
   // it with small renderings.
   std::size_t held_reply_budget = 0;
+  // Not a test seam: called once the listener is bound and listening, before the first accept, so
+  // that the service host reports the service running only then. A system error code other than
+  // 0 ends the run operation with it as the failure, the listener closed, nothing served. It is
+  // handed a function that closes the listener (and nothing else) from any thread, waiting at most
+  // a second for the loop to do it; valid until the run operation returns.
+  std::function<int(std::function<void()> close_listener)> listening;
   // Runs on the slot pool after each handler, before its reply is posted back to the loop (a test
   // holds a task there while the loops are torn down).
   std::function<void()> before_reply_posted;
@@ -42,7 +48,7 @@ struct ServeFailure {
   std::string text;  // "error binding to 127.0.0.1:47890: error creating server listener: ..."
 };
 
-// Binds 127.0.0.1:kListenPort and serves on `loops` (each run by one thread of the caller's): the
+// Binds 127.0.0.1:kListenPort, tells hooks.listening, and serves on `loops` (each run by one thread of the caller's): the
 // first runs the accept loop, and accepted connections go to the loops in turn. Blocks the calling
 // thread until the accept loop ends; returns the failure when the listener cannot be set up or the
 // loop has ended, nothing when the loops' owner ended it (end_control_api). When the loop ends by

@@ -139,10 +139,11 @@ void verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop
   // registry and a way back to the loop. Nothing here is the loop's or another request's.
   os::Result<os::StartedThread> thread = os::start_thread(
       kVerificationStack, [registry, job, loop, waiting = std::weak_ptr<VerificationWait>(wait),
-                           verify = ctx->router.verification(), params = std::move(routing.params)]() mutable {
+                           verify = ctx->router.verification(), params = std::move(routing.params),
+                           origin = std::move(routing.origin)]() mutable {
         StartVerdict verdict;
         try {
-          verdict = verify(std::move(params));
+          verdict = verify(std::move(params), origin);
         } catch (...) {
           end_service("a verification", std::current_exception());
         }

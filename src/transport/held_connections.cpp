@@ -10,8 +10,9 @@ std::size_t connection_bound(std::size_t descriptor_limit) {
   return std::min(kConnectionBound, descriptor_limit - kDescriptorHeadroom);
 }
 
-HeldConnection::HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor loop)
-    : registry_(std::move(registry)), loop_(std::move(loop)) {}
+HeldConnection::HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor loop,
+                               std::shared_ptr<const protocol::Caller> caller)
+    : registry_(std::move(registry)), loop_(std::move(loop)), caller_(std::move(caller)) {}
 
 HeldConnection::~HeldConnection() {
   std::function<void()> wake;
@@ -88,8 +89,9 @@ void HeldConnections::drop_wake() {
   dropped = take_wake();  // destroyed after the lock is released
 }
 
-std::shared_ptr<HeldConnection> HeldConnections::enter(asio::any_io_executor loop) {
-  auto held = std::make_shared<HeldConnection>(shared_from_this(), std::move(loop));
+std::shared_ptr<HeldConnection> HeldConnections::enter(asio::any_io_executor loop,
+                                                       std::shared_ptr<const protocol::Caller> caller) {
+  auto held = std::make_shared<HeldConnection>(shared_from_this(), std::move(loop), std::move(caller));
   std::lock_guard lock(mutex_);
   ++count_;
   idle_.push_back(*held);

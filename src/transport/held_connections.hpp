@@ -22,6 +22,7 @@
 
 #include <boost/intrusive/list.hpp>
 
+#include "protocol/caller.hpp"
 #include "transport/asio.hpp"
 
 namespace qh::transport {
@@ -45,7 +46,8 @@ class HeldConnections;
 // idle(), busy() and set_closer() are called on the connection's loop (the thread that serves it).
 class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
  public:
-  HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor loop);
+  HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor loop,
+                 std::shared_ptr<const protocol::Caller> caller);
   ~HeldConnection();
   HeldConnection(const HeldConnection&) = delete;
   HeldConnection& operator=(const HeldConnection&) = delete;
@@ -67,6 +69,9 @@ class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
   // does so once it is idle again.
   bool busy();
 
+  // Who is calling on this connection: handed with every request to the handlers.
+  const std::shared_ptr<const protocol::Caller>& caller() const { return caller_; }
+
  private:
   friend class HeldConnections;
   using Hook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
@@ -76,6 +81,7 @@ class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
 
   std::shared_ptr<HeldConnections> registry_;
   asio::any_io_executor loop_;
+  const std::shared_ptr<const protocol::Caller> caller_;
   std::function<void()> closer_;  // on the loop only
   bool idle_ = true;              // the connection's own view, on the loop only
   std::atomic<bool> closing_{false};  // set once, under the registry's lock
@@ -102,9 +108,10 @@ class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
   // The accept loop ends: its wake-up is dropped.
   void drop_wake();
 
-  // A newly accepted connection, idle since now, whose handlers run on `loop`. Only after
-  // make_room() said yes.
-  std::shared_ptr<HeldConnection> enter(asio::any_io_executor loop);
+  // A newly accepted connection, idle since now, whose handlers run on `loop`, and its caller.
+  // Only after make_room() said yes.
+  std::shared_ptr<HeldConnection> enter(asio::any_io_executor loop,
+                                        std::shared_ptr<const protocol::Caller> caller = protocol::unknown_caller());
 
   // The accept loop has ended: every idle connection is closed now, every other one as soon as
   // it has sent its reply; nothing waits for room any more.

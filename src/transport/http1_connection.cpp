@@ -365,8 +365,8 @@ class Http1Connection {
     }
     request.body_length = lean.content_length.value_or(0);
     request.expects_continue = lean.version >= 11 && lean.expect && qh::ascii_iequals(*lean.expect, "100-continue");
-    request.routing = ctx_->router.route(
-        RequestHead{lean.method, lean.target, lean.content_type, lean.host, lean.has_origin});
+    request.routing = ctx_->router.route(RequestHead{lean.method, lean.target, lean.content_type, lean.host,
+                                                     lean.has_origin, origin(lean.version)});
     buffer_.consume(lean.length);  // the views into the head are not used past this point
 
     if (request.routing.step == Routing::Step::read_start_body) {
@@ -540,6 +540,7 @@ class Http1Connection {
     }
     if (const auto it = req.find(http::field::host); it != req.end()) head.host = it->value();
     head.has_origin = req.find(http::field::origin) != req.end();
+    head.origin = origin(req.version());
     const bool expects_continue =
         req.version() >= 11 && qh::ascii_iequals(req[http::field::expect], "100-continue");
     const bool has_body = head_parser.chunked() || head_parser.content_length().value_or(0) > 0;
@@ -652,6 +653,11 @@ class Http1Connection {
     }
     reply_waiting_ = true;
     ctx_->held_replies.hold(reply_hold_, rendering, cutter_, ++reply_key_);
+  }
+
+  // Who sent a request of this version on this connection.
+  protocol::RequestOrigin origin(unsigned version) const {
+    return protocol::RequestOrigin{held_->caller(), version >= 11 ? "HTTP/1.1" : "HTTP/1.0"};
   }
 
   std::shared_ptr<ServeContext> ctx_;

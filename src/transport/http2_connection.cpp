@@ -47,6 +47,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         // Called inside receive(), on the connection's loop: the connection has work now, unless
         // it was chosen to make room while it was idle, and then it serves no request.
         [this] { return held_->busy(); }, &ctx_->held_replies, cutter_);
+    session_->set_caller(held_->caller());
     if (!session_->ok() || !session_->receive(initial.data(), initial.size())) return close();
     flush();
     watch_idle();

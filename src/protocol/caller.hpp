@@ -3,6 +3,7 @@
 // start and stop receive it, and the shares of the global limits are decided by its account.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct RequestOrigin {
   // The request's protocol, a static text: "HTTP/1.0", "HTTP/1.1" or "HTTP/2" (empty when the
   // request did not come through a framing layer).
   std::string_view protocol;
+  // Set by the framing layers once nobody waits for the reply any more (its client has gone, or
+  // the client timeout has passed): a handler that reads for long stops at its next read. Null
+  // for requests that are not cut short (only a start's verification has one).
+  std::shared_ptr<const std::atomic<bool>> ended;
 
   // The caller, the unknown account when there is none.
   const Caller& caller() const { return connection_caller ? *connection_caller : *unknown_caller(); }

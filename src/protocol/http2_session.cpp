@@ -234,7 +234,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     RequestHead head{stream->method, stream->path, std::nullopt, std::nullopt, stream->has_origin, {}};
     if (stream->content_type) head.content_type = *stream->content_type;
     if (stream->authority) head.host = *stream->authority;
-    head.origin = RequestOrigin{self->caller_, "HTTP/2"};
+    head.origin = RequestOrigin{self->caller_, "HTTP/2", nullptr};
     stream->routing = self->router_.route(head);
     // Only `start` reads a body: every other request is answered now, whether or when its input
     // ends. Its input is not reset after the reply (RST_STREAM NO_ERROR would be allowed), since

@@ -22,8 +22,8 @@ namespace {
 // The verification alone: it opens and hashes the client's file and holds nothing but that file
 // and this request's parameters, so a file system that never answers holds this call and no
 // other. The process slot and the log ring are reached only by the launch it hands on.
-StartVerdict verify_start(StartParams params, const protocol::RequestOrigin& /*origin*/) {
-  Verification verification = verify_executable(params.path);
+StartVerdict verify_start(StartParams params, const protocol::RequestOrigin& origin) {
+  Verification verification = verify_executable(params.path, origin.ended.get());
   if (!verification.verified_file) return StartVerdict(std::move(verification.refusal));
   StartVerdict verdict;
   // Shared only because the launch is a copyable function; it runs once.

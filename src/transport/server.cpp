@@ -83,7 +83,10 @@ awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
     error_code peer_ec;
     const tcp::endpoint client_end = socket.remote_endpoint(peer_ec);
     auto executor = socket.get_executor();
-    auto held = ctx->held->enter(executor, peer_ec ? protocol::unknown_caller() : connection_caller(service_end, client_end));
+    std::shared_ptr<const protocol::Caller> caller = hooks.caller ? hooks.caller()
+                                                     : peer_ec      ? protocol::unknown_caller()
+                                                                    : connection_caller(service_end, client_end);
+    auto held = ctx->held->enter(executor, std::move(caller));
     asio::co_spawn(executor, serve_connection(std::move(socket), std::move(held), ctx),
                    EndOnException{"a connection"});
   }

@@ -189,8 +189,10 @@ void Http2Session::respond(Stream& stream, Reply reply) {
   // A shared rendering is kept for this reply until the client has taken it: counted in the
   // budget of held replies, which may cut it off (cut()) if the client takes too long.
   if (has_body && stream.reply.shared_body && held_replies_ != nullptr) {
+    // The caller's account decides whose replies go first past the budget: looked up now.
     held_replies_->hold(stream.held_reply, *stream.reply.shared_body, reply_owner_,
-                        static_cast<std::uint64_t>(stream.id));
+                        static_cast<std::uint64_t>(stream.id),
+                        caller_ ? std::string_view(caller_->account_id()) : kUnknownAccount);
   }
 }
 

@@ -657,7 +657,8 @@ class Http1Connection {
       });
     }
     reply_waiting_ = true;
-    ctx_->held_replies.hold(reply_hold_, rendering, cutter_, ++reply_key_);
+    // The caller's account decides whose replies go first past the budget: looked up now.
+    ctx_->held_replies.hold(reply_hold_, rendering, cutter_, ++reply_key_, held_->caller()->account_id());
   }
 
   // What a verification's reply and the watch of its client share; either may end the wait.

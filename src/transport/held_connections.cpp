@@ -1,5 +1,7 @@
 #include "transport/held_connections.hpp"
 
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@ HeldConnection::~HeldConnection() {
     std::lock_guard lock(registry_->mutex_);
     hook_.unlink();
     --registry_->count_;
+    if (closing_for_room_) --registry_->closing_for_room_;
     wake = registry_->take_wake();
   }
   if (wake) wake();
@@ -65,6 +68,7 @@ std::function<void()> HeldConnections::take_wake() { return std::exchange(wake_,
 
 bool HeldConnections::make_room(std::function<void()> wake) {
   std::shared_ptr<HeldConnection> chosen;
+  std::vector<std::shared_ptr<const protocol::Caller>> callers;
   {
     std::lock_guard lock(mutex_);
     if (count_ < bound_) return true;
@@ -76,6 +80,50 @@ bool HeldConnections::make_room(std::function<void()> wake) {
       // Empty when its last owner is letting it go right now: its destructor waits for this lock
       // and then makes room by itself.
       chosen = oldest.weak_from_this().lock();
+      wake_ = std::move(wake);
+    } else if (closing_for_room_ == 0) {
+      for (HeldConnection& c : busy_) {
+        if (!c.closing_.load(std::memory_order_relaxed)) callers.push_back(c.caller_);
+      }
+    } else {
+      wake_ = std::move(wake);
+    }
+  }
+  if (chosen) {
+    chosen->close_soon();
+    return false;
+  }
+  if (callers.empty()) return false;  // a close to make room is under way: wait for it
+  // The accounts, each looked up once per connection (a kernel query or a table read), outside
+  // the lock so that no connection waits for them to change state.
+  for (const auto& caller : callers) static_cast<void>(caller->account_id());
+  callers.clear();
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ < bound_) return true;
+    if (idle_.empty() && closing_for_room_ == 0) {
+      // Places per account among the connections not closing; the longest held of the account
+      // with most.
+      std::unordered_map<std::string_view, std::pair<std::size_t, HeldConnection*>> accounts;
+      for (HeldConnection& c : busy_) {
+        if (c.closing_.load(std::memory_order_relaxed)) continue;
+        auto& [places, longest] = accounts[c.caller_->account_id()];
+        ++places;
+        if (longest == nullptr || c.accepted_ < longest->accepted_) longest = &c;
+      }
+      std::pair<std::size_t, HeldConnection*> most{0, nullptr};
+      for (const auto& [id, entry] : accounts) {
+        if (entry.first > most.first || (entry.first == most.first && entry.second->accepted_ < most.second->accepted_)) {
+          most = entry;
+        }
+      }
+      if (most.second != nullptr) {
+        HeldConnection& victim = *most.second;
+        victim.closing_.store(true, std::memory_order_release);
+        victim.closing_for_room_ = true;
+        ++closing_for_room_;
+        chosen = victim.weak_from_this().lock();
+      }
     }
     wake_ = std::move(wake);
   }
@@ -93,6 +141,7 @@ std::shared_ptr<HeldConnection> HeldConnections::enter(asio::any_io_executor loo
                                                        std::shared_ptr<const protocol::Caller> caller) {
   auto held = std::make_shared<HeldConnection>(shared_from_this(), std::move(loop), std::move(caller));
   std::lock_guard lock(mutex_);
+  held->accepted_ = ++accepted_;
   ++count_;
   idle_.push_back(*held);
   return held;

@@ -67,61 +67,63 @@ std::size_t HeldConnections::size() const {
 std::function<void()> HeldConnections::take_wake() { return std::exchange(wake_, nullptr); }
 
 bool HeldConnections::make_room(std::function<void()> wake) {
-  std::shared_ptr<HeldConnection> chosen;
   std::vector<std::shared_ptr<const protocol::Caller>> callers;
   {
     std::lock_guard lock(mutex_);
     if (count_ < bound_) return true;
-    if (!idle_.empty()) {
-      HeldConnection& oldest = idle_.front();
-      oldest.hook_.unlink();
-      busy_.push_back(oldest);
-      oldest.closing_.store(true, std::memory_order_release);
-      // Empty when its last owner is letting it go right now: its destructor waits for this lock
-      // and then makes room by itself.
-      chosen = oldest.weak_from_this().lock();
+    if (closing_for_room_ > 0) {  // one close at a time: wait for it
       wake_ = std::move(wake);
-    } else if (closing_for_room_ == 0) {
-      for (HeldConnection& c : busy_) {
+      return false;
+    }
+    callers.reserve(count_);
+    for (const List* list : {&idle_, &busy_}) {
+      for (const HeldConnection& c : *list) {
         if (!c.closing_.load(std::memory_order_relaxed)) callers.push_back(c.caller_);
       }
-    } else {
-      wake_ = std::move(wake);
     }
   }
-  if (chosen) {
-    chosen->close_soon();
-    return false;
-  }
-  if (callers.empty()) return false;  // a close to make room is under way: wait for it
   // The accounts, each looked up once per connection (a kernel query or a table read), outside
   // the lock so that no connection waits for them to change state.
   for (const auto& caller : callers) static_cast<void>(caller->account_id());
   callers.clear();
+  std::shared_ptr<HeldConnection> chosen;
   {
     std::lock_guard lock(mutex_);
     if (count_ < bound_) return true;
-    if (idle_.empty() && closing_for_room_ == 0) {
-      // Places per account among the connections not closing; the longest held of the account
-      // with most.
-      std::unordered_map<std::string_view, std::pair<std::size_t, HeldConnection*>> accounts;
-      for (HeldConnection& c : busy_) {
-        if (c.closing_.load(std::memory_order_relaxed)) continue;
-        auto& [places, longest] = accounts[c.caller_->account_id()];
-        ++places;
-        if (longest == nullptr || c.accepted_ < longest->accepted_) longest = &c;
-      }
-      std::pair<std::size_t, HeldConnection*> most{0, nullptr};
-      for (const auto& [id, entry] : accounts) {
-        if (entry.first > most.first || (entry.first == most.first && entry.second->accepted_ < most.second->accepted_)) {
-          most = entry;
+    if (closing_for_room_ == 0) {
+      // Per account: its places, its longest idle connection (the idle list is oldest first) and
+      // its longest-held one.
+      struct Places {
+        std::size_t count = 0;
+        HeldConnection* idle = nullptr;
+        HeldConnection* longest = nullptr;
+      };
+      std::unordered_map<std::string_view, Places> accounts;
+      for (List* list : {&idle_, &busy_}) {
+        for (HeldConnection& c : *list) {
+          if (c.closing_.load(std::memory_order_relaxed)) continue;
+          Places& p = accounts[c.caller_->account_id()];
+          ++p.count;
+          if (list == &idle_ && p.idle == nullptr) p.idle = &c;
+          if (p.longest == nullptr || c.accepted_ < p.longest->accepted_) p.longest = &c;
         }
       }
-      if (most.second != nullptr) {
-        HeldConnection& victim = *most.second;
+      const Places* most = nullptr;
+      for (const auto& [id, p] : accounts) {
+        if (most == nullptr || p.count > most->count ||
+            (p.count == most->count && p.longest->accepted_ < most->longest->accepted_)) {
+          most = &p;
+        }
+      }
+      if (most != nullptr) {
+        HeldConnection& victim = most->idle != nullptr ? *most->idle : *most->longest;
+        victim.hook_.unlink();
+        busy_.push_back(victim);
         victim.closing_.store(true, std::memory_order_release);
         victim.closing_for_room_ = true;
         ++closing_for_room_;
+        // Empty when its last owner is letting it go right now: its destructor waits for this
+        // lock and then makes room by itself.
         chosen = victim.weak_from_this().lock();
       }
     }

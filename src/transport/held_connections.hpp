@@ -11,13 +11,15 @@
 // request whose bytes are still coming (a body that never ends, an HTTP/2 stream that is never
 // finished) keeps nobody else out either: its client could renew it for ever.
 //
-// When no connection is idle, the places are shared by account (the local account behind each
-// client's socket, looked up only then): the account that holds the most places loses its
-// longest-held connection, busy or not (a handler at work is given up, a reply its client holds
-// back is dropped), so one account can keep at most as many places as every other account
-// together once they need them, and a newcomer of another account never waits for one account's
-// connections to end. Only one such close is under way at a time; while it is, the accept loop
-// waits for it (or for any connection to end or become idle).
+// At the bound the places are shared by account (the local account behind each client's socket,
+// looked up only then): the account that holds the most places makes room, with its longest idle
+// connection if it has one, else with its longest-held one, busy or not (a handler at work is
+// given up, a reply its client holds back is dropped). So one account keeps at most as many
+// places as every other account together once they need them, and a newcomer of another account
+// neither waits for one account's busy connections to end nor has its own fresh connection (idle
+// until its first request head is in) closed by that account's next newcomer. One such close is
+// under way at a time; while it is, the accept loop waits for it (or for any connection to end
+// or become idle).
 #pragma once
 
 #include <atomic>
@@ -92,7 +94,7 @@ class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
   std::function<void()> closer_;  // on the loop only
   bool idle_ = true;              // the connection's own view, on the loop only
   std::atomic<bool> closing_{false};  // set once, under the registry's lock
-  bool closing_for_room_ = false;     // closed while busy to make room, under the registry's lock
+  bool closing_for_room_ = false;     // being closed to make room, under the registry's lock
   std::uint64_t accepted_ = 0;        // the order of acceptance, set once by enter()
   Hook hook_;                     // in the registry's idle or busy list, under its lock
 };
@@ -110,10 +112,10 @@ class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
   std::size_t size() const;
 
   // For the accept loop, with a connection just accepted: true when it may be held now. Otherwise
-  // the longest idle connection, or when none is idle the longest-held connection of the account
-  // that holds the most places, is being closed, and `wake` is called once, from any thread, when
-  // it is worth asking again (a connection was let go or became idle). May look up the accounts
-  // of the connections held (each once in its life).
+  // a connection of the account that holds the most places (its longest idle, else its longest
+  // held) is being closed, and `wake` is called once, from any thread, when it is worth asking
+  // again (a connection was let go or became idle). May look up the accounts of the connections
+  // held (each once in its life).
   bool make_room(std::function<void()> wake);
 
   // The accept loop ends: its wake-up is dropped.
@@ -145,7 +147,7 @@ class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
   List busy_;  // in the middle of a request or reply, or being closed
   std::function<void()> wake_;
   std::uint64_t accepted_ = 0;        // connections entered so far
-  std::size_t closing_for_room_ = 0;  // busy connections being closed to make room
+  std::size_t closing_for_room_ = 0;  // connections being closed to make room (at most one)
 };
 
 }  // namespace qh::transport

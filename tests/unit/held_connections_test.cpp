@@ -65,7 +65,7 @@ TEST(HeldConnections, AtTheBoundTheLongestIdleConnectionMakesRoom) {
   held.enter();  // c
   ASSERT_TRUE(held['a'].busy());
   ASSERT_TRUE(held['a'].idle());  // idle again, now after b and c
-  ASSERT_TRUE(held['b'].busy());  // in the middle of a request: never chosen
+  ASSERT_TRUE(held['b'].busy());  // in the middle of a request: not chosen while its account has an idle one
 
   EXPECT_FALSE(held.make_room());
   held.run_closers();
@@ -116,17 +116,19 @@ TEST(HeldConnections, WithNoIdleConnectionTheAccountWithMostPlacesLosesItsLonges
   }
 }
 
-// An idle connection still goes before any busy one, whoever holds most.
-TEST(HeldConnections, AnIdleConnectionMakesRoomBeforeABusyOne) {
-  Held held(3);
-  held.enter("0");      // a, idle
-  held.enter("65534");  // b
-  held.enter("65534");  // c
-  ASSERT_TRUE(held['b'].busy());
-  ASSERT_TRUE(held['c'].busy());
+// The account with most places makes room with its idle connection before a busy one, and
+// another account's idle connection (a fresh one whose head is not in yet) is left alone.
+TEST(HeldConnections, TheAccountWithMostPlacesMakesRoomWithItsIdleConnectionFirst) {
+  Held held(4);
+  held.enter("65534");  // a, busy
+  held.enter("0");      // b, idle the longest
+  held.enter("65534");  // c, idle
+  held.enter("65534");  // d, busy
+  ASSERT_TRUE(held['a'].busy());
+  ASSERT_TRUE(held['d'].busy());
   EXPECT_FALSE(held.make_room());
   held.run_closers();
-  EXPECT_EQ(held.closed, "a");
+  EXPECT_EQ(held.closed, "c");
 }
 
 TEST(HeldConnections, AtTheAcceptLoopsEndIdleConnectionsCloseAndBusyOnesAfterTheirReply) {

@@ -1,6 +1,6 @@
 #include "managed/verify.hpp"
 
-#include <array>
+#include <vector>
 
 #include "os/file.hpp"
 #include "os/sha256.hpp"
@@ -13,7 +13,7 @@ FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop
   os::Result<os::OwnedHandle> file = os::open_for_verification(path);
   if (!file) return {};
   os::Sha256 sha;
-  std::array<unsigned char, kVerifyReadBufferSize> buffer{};
+  std::vector<unsigned char> buffer(kVerifyReadBufferSize);
   for (;;) {
     // A file can be as long as its file system allows (a sparse one of 8 EiB costs its owner
     // nothing): nobody waits for a request that has ended, so its hashing ends too.

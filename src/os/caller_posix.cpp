@@ -86,7 +86,7 @@ std::optional<SocketOwner> query_socket_owner(const TcpEnds& ends) {
   return socket_owner_in_diag_answer(std::span<const std::uint8_t>(answer.data(), static_cast<std::size_t>(got)), ends);
 }
 
-std::string account_name(std::uint32_t uid) {
+std::string caller_account_name(std::uint32_t uid) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
@@ -151,7 +151,7 @@ CallerIdentity describe_caller(const CallerAccount& account) {
   CallerIdentity identity;
   if (account.id == kUnknownAccount) return identity;
   identity.id = account.id;
-  identity.name = account_name(account.uid);
+  identity.name = caller_account_name(account.uid);
   if (account.socket_inode != 0) identity.pid = process_holding_socket(account.uid, account.socket_inode);
   return identity;
 }

@@ -77,7 +77,7 @@ std::string utf8(const std::wstring& wide) {
 }
 
 // DOMAIN\name of the account with SID string `sid`; the SID string when it cannot be named.
-std::string account_name(const std::string& sid) {
+std::string caller_account_name(const std::string& sid) {
   const std::wstring wide_sid(sid.begin(), sid.end());
   PSID binary = nullptr;
   if (!::ConvertStringSidToSidW(wide_sid.c_str(), &binary)) return sid;
@@ -94,10 +94,19 @@ std::string account_name(const std::string& sid) {
   return text.empty() ? sid : text;
 }
 
+// Wine answers the owning-process table by reading every process's descriptors (one call took
+// 27 s on a busy Linux machine) and knows only its own processes, not the Linux clients of a
+// service it runs: there every caller is the unknown account, found without asking.
+bool table_names_no_callers() {
+  static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 }  // namespace
 
 CallerAccount find_caller_account(const TcpEnds& ends) {
   CallerAccount account;
+  if (table_names_no_callers()) return account;
   const std::vector<TcpTableRow> rows = tcp_table();
   const std::optional<std::uint32_t> pid = client_process_in_tcp_table(rows, ends);
   if (!pid) return account;
@@ -111,7 +120,7 @@ CallerIdentity describe_caller(const CallerAccount& account) {
   identity.pid = account.pid;
   if (account.id == kUnknownAccount) return identity;
   identity.id = account.id;
-  identity.name = account_name(account.id);
+  identity.name = caller_account_name(account.id);
   return identity;
 }
 

@@ -3,16 +3,16 @@
 namespace qh::transport {
 
 const std::string& ConnectionCaller::account_id() const {
-  std::call_once(account_once_, [this] { account_ = os::find_caller_account(ends_); });
-  return account_.id;
+  std::call_once(account_once_, [this] { found_.reset(new Found{os::find_caller_account(ends_), {}}); });
+  return found_->account.id;
 }
 
 const CallerIdentity& ConnectionCaller::identity() const {
   std::call_once(identity_once_, [this] {
     account_id();
-    identity_ = os::describe_caller(account_);
+    found_->identity = os::describe_caller(found_->account);
   });
-  return identity_;
+  return found_->identity;
 }
 
 std::shared_ptr<const protocol::Caller> connection_caller(const tcp::endpoint& service, const tcp::endpoint& client) {

@@ -19,11 +19,16 @@ class ConnectionCaller final : public protocol::Caller {
   const CallerIdentity& identity() const override;
 
  private:
+  // What the lookups found, on the heap: every connection has a caller, few are ever asked.
+  struct Found {
+    os::CallerAccount account;
+    CallerIdentity identity;
+  };
+
   const os::TcpEnds ends_;
   mutable std::once_flag account_once_;
-  mutable os::CallerAccount account_;
   mutable std::once_flag identity_once_;
-  mutable CallerIdentity identity_;
+  mutable std::unique_ptr<Found> found_;  // set by the first account_id()
 };
 
 // The caller of a connection with these ends (the service's own, the client's), as the accepted

@@ -42,12 +42,13 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
 
 // Linux keeps a niceness per thread: PRIO_PROCESS with a thread's id changes that thread alone.
 // Raising one's own niceness needs no privilege.
-void run_below_serving_priority() {
+void run_below_serving_priority(std::size_t below) {
   const id_t self = static_cast<id_t>(::gettid());
   errno = 0;
   const int now = ::getpriority(PRIO_PROCESS, self);
   if (now == -1 && errno != 0) return;
-  static_cast<void>(::setpriority(PRIO_PROCESS, self, std::min(now + 3, 19)));
+  const int steps = 3 + static_cast<int>(std::min<std::size_t>(below, 16));
+  static_cast<void>(::setpriority(PRIO_PROCESS, self, std::min(now + steps, 19)));
 }
 
 bool blocked_io_can_be_cancelled() { return false; }

@@ -283,7 +283,10 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
 
 int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
-  if (Stream* stream = self->find_stream(stream_id)) self->drop_body(*stream);
+  if (Stream* stream = self->find_stream(stream_id)) {
+    self->drop_body(*stream);
+    if (stream->with_handler && self->abandoned_) self->abandoned_(stream_id);
+  }
   self->streams_.erase(stream_id);
   return 0;
 }

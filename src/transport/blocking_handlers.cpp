@@ -118,13 +118,14 @@ class VerificationWait : public std::enable_shared_from_this<VerificationWait> {
     timer_.cancel();
   }
 
-  // On the loop: nobody waits for the verdict any more.
-  void give_up() {
-    if (verdict_ || !done_) return;
+  // On the loop: nobody waits for the verdict any more. True when `done` is dropped.
+  bool give_up() {
+    if (verdict_ || !done_) return false;
     ctx_->verifications->end(*job_);
     // Dropped after this call: what it holds may be the connection that is giving up.
     asio::post(loop_, [dropped = std::move(done_)] {});
     done_ = nullptr;
+    return true;
   }
 
  private:
@@ -148,7 +149,8 @@ GiveUp verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor lo
   const std::shared_ptr<Verifications> registry = ctx->verifications;
   // The caller's account decides the share: looked up now (a kernel query, or a table read).
   const std::string& account = routing.origin.caller().account_id();
-  const Verifications::Entry entry = registry->enter(account);
+  std::size_t others = 0;  // the account's verifications under way already
+  const Verifications::Entry entry = registry->enter(account, &others);
   if (entry != Verifications::Entry::entered) {
     const std::size_t limit = entry == Verifications::Entry::past_share ? registry->share() : registry->bound();
     asio::post(loop, [done = std::move(done), text = busy_text(limit)]() mutable { done(text_reply(std::move(text))); });
@@ -162,8 +164,10 @@ GiveUp verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor lo
   os::Result<os::StartedThread> thread = os::start_thread(
       kVerificationStack, [registry, job, loop, waiting = std::weak_ptr<VerificationWait>(wait),
                            verify = ctx->router.verification(), params = std::move(routing.params),
-                           origin = std::move(routing.origin)]() mutable {
-        os::run_below_serving_priority();
+                           origin = std::move(routing.origin), others]() mutable {
+        // An account's later verifications run lower still: the CPU its many hashing threads
+        // take from another account's one verification (and from the serving threads) stays small.
+        os::run_below_serving_priority(others);
         StartVerdict verdict;
         try {
           verdict = verify(std::move(params), origin);
@@ -187,7 +191,8 @@ GiveUp verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor lo
   // Armed before this handler returns, so before any delivery (which is posted to this loop).
   wait->wait(kClientTimeout);
   return [weak = std::weak_ptr<VerificationWait>(wait)] {
-    if (const auto w = weak.lock()) w->give_up();
+    const auto w = weak.lock();
+    return w && w->give_up();
   };
 }
 
@@ -214,12 +219,13 @@ void Verifications::close() {
   open_ = false;
 }
 
-Verifications::Entry Verifications::enter(const std::string& account) {
+Verifications::Entry Verifications::enter(const std::string& account, std::size_t* before) {
   const std::lock_guard lock(mutex_);
   if (!open_) return Entry::closed;
   if (running_ >= bound_) return Entry::at_bound;
   std::size_t& held = per_account_[account];
   if (held >= share_) return Entry::past_share;
+  if (before != nullptr) *before = held;
   ++held;
   ++running_;
   return Entry::entered;

@@ -16,7 +16,7 @@
 // so that stuck verifications can never hold every place under that bound (stop, logs and ping
 // always find room); a start past that is refused at once with a text that says why. Each
 // verification thread reserves a small stack and runs below the priority of the threads that
-// serve requests.
+// serve requests, an account's later ones lower still.
 //
 // One account may hold at most half of those places (kVerificationShareDivisor): a verification
 // cannot be taken back once its thread waits in the file system (on Linux nothing cuts a stuck
@@ -75,8 +75,8 @@ class Verifications {
   // For blocking_handlers.cpp (and the share's tests).
   enum class Entry : std::uint8_t { entered, at_bound, past_share, closed };
   // One more under way for `account`, unless the bound or the account's share is reached, or
-  // the registry is closed.
-  Entry enter(const std::string& account);
+  // the registry is closed. `before`, when given, is set to how many the account had already.
+  Entry enter(const std::string& account, std::size_t* before = nullptr);
   void leave(const std::string& account);  // one that never started its thread
   void started(VerificationJob& job, os::StartedThread thread);
   // Nobody waits for the verification any more: its hashing stops at its next read, and where
@@ -101,8 +101,8 @@ class Verifications {
 // has gone, or the connection is being closed): a verification ends (Verifications::end) and its
 // `done` is dropped, on the loop but not inside this call, so that nothing it holds keeps the
 // connection. Nothing happens for other handlers (stop and launches are quick) or once the reply
-// was delivered.
-using GiveUp = std::function<void()>;
+// was delivered. True when `done` was dropped (it will never be called).
+using GiveUp = std::function<bool()>;
 
 // Runs the handler that `routing` names (one for which runs_blocking is true) off the loop and
 // calls `done` with its reply on `loop`, never inside this call. Once the run operation has

@@ -50,6 +50,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         // it was chosen to make room while it was idle, and then it serves no request.
         [this] { return held_->busy(); }, &ctx_->held_replies, cutter_);
     session_->set_caller(held_->caller());
+    // A stream reset while its file is verified: the verification ends, and counts as a handler
+    // at work no longer.
+    session_->set_handler_abandoned([this](std::int32_t id) {
+      const auto it = give_ups_.find(id);
+      if (it == give_ups_.end()) return;
+      const GiveUp give_up = std::move(it->second);
+      give_ups_.erase(it);
+      if (give_up()) --handlers_running_;
+    });
     if (!session_->ok() || !session_->receive(initial.data(), initial.size())) return close();
     flush();
     watch_idle();
@@ -152,15 +161,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<ReplyCutter> cutter_;
   LoopSocket socket_;
   std::shared_ptr<ServeContext> ctx_;
+  // Requests handed off the loop whose reply has not come back yet, and what gives up on each
+  // verification among them, by stream (declared before the session, whose callbacks use them).
+  int handlers_running_ = 0;
+  std::unordered_map<std::int32_t, GiveUp> give_ups_;
   std::optional<Http2Session> session_;
   std::string out_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point write_started_at_;
   bool ended_ = false;
-  // Requests handed off the loop whose reply has not come back yet.
-  int handlers_running_ = 0;
-  // What gives up on each verification among them, by stream.
-  std::unordered_map<std::int32_t, GiveUp> give_ups_;
   asio::steady_timer idle_;
   // When the client last sent something, or a handler's reply was ready to be taken.
   std::chrono::steady_clock::time_point active_at_ = std::chrono::steady_clock::now();

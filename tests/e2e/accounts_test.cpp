@@ -2,6 +2,7 @@
 // setpriv, as a hostile user would be) fills the service's global limits, and root is still
 // served. Linux, as root (the second account must be a real one).
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,60 @@ std::pair<HttpReply, std::chrono::milliseconds> timed(F&& request) {
   const auto t0 = Clock::now();
   HttpReply reply = request();
   return {reply, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)};
+}
+
+
+// A sparse file of the other account's, in a folder of its own: hours of hashing.
+struct SparseFile {
+  SparseFile() {
+    char tmpl[] = "/tmp/quorvel-sparse-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    path = dir + "/huge.bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // 16 TiB where the file system allows it (ext4 stops one block short), else 1 TiB.
+    made = ::ftruncate(fd, off_t{16} << 40) == 0 || ::ftruncate(fd, off_t{1} << 40) == 0;
+    ::close(fd);
+    made = made && ::chown(dir.c_str(), kOtherAccount, kOtherAccount) == 0 &&
+           ::chown(path.c_str(), kOtherAccount, kOtherAccount) == 0;
+  }
+  ~SparseFile() {
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+  std::string dir, path;
+  bool made = false;
+};
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string f = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                   static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((stream >> shift) & 0x7f));
+  return f + payload;
+}
+
+// The preface, SETTINGS, and a start of `path` on stream 1: its header block in HPACK without the
+// dynamic table (:method POST static 3, :scheme http static 6, :path and :authority literals with
+// indexed names 4 and 1, content-type a literal with indexed name 31).
+std::string h2_start(const std::string& path) {
+  const std::string body = start_body(path, "");
+  std::string block = "\x83\x86";
+  block += '\x04';
+  block += static_cast<char>(6);
+  block += "/start";
+  block += '\x01';
+  block += static_cast<char>(9);
+  block += "127.0.0.1";
+  block += "\x0f\x10";
+  block += static_cast<char>(16);
+  block += "application/json";
+  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(0x4, 0, 0, "") +
+         h2_frame(0x1, 0x4 /* END_HEADERS */, 1, block) + h2_frame(0x0, 0x1 /* END_STREAM */, 1, body);
+}
+
+bool send_bytes(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 std::string busy_prefix() { return "The service is already verifying as many files as it may at once ("; }
@@ -161,6 +216,52 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
             << status_number(pid, "Threads:") << " after\n";
   ::unlink(sparse.c_str());
   ::rmdir(dir.c_str());
+}
+
+// A verification stops as soon as its client has gone, long before the client timeout: an HTTP/1
+// client that closes its connection, an HTTP/2 client that resets its stream or closes its
+// connection. Its thread ends, and nothing hashes on.
+TEST(Accounts, AVerificationEndsWhenItsClientHasGone) {
+  if (!can_run_other_account()) GTEST_SKIP() << "needs root on Linux, for a sparse file of another account's";
+  const int pid = service().pid();
+  const SparseFile sparse;
+  ASSERT_TRUE(sparse.made);
+  const std::string h1 = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(start_body(sparse.path, "").size()) + "\r\n\r\n" + start_body(sparse.path, "");
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string goodbye;  // sent before closing; empty: just close
+  };
+  const Case cases[] = {
+      {"HTTP/1.1, connection closed", h1, ""},
+      {"HTTP/2, connection closed", h2_start(sparse.path), ""},
+      {"HTTP/2, stream reset and connection kept", h2_start(sparse.path),
+       h2_frame(0x3, 0, 1, std::string("\x00\x00\x00\x08", 4))},  // RST_STREAM CANCEL
+  };
+  for (const Case& c : cases) {
+    const long threads_before = status_number(pid, "Threads:");
+    const int fd = open_connection();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, c.request)) << c.what;
+    const auto until = Clock::now() + 10s;
+    while (status_number(pid, "Threads:") <= threads_before && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(status_number(pid, "Threads:"), threads_before) << c.what << ": the verification did not begin";
+    const auto gone = Clock::now();
+    if (c.goodbye.empty()) {
+      ::close(fd);
+    } else {
+      ASSERT_TRUE(send_bytes(fd, c.goodbye)) << c.what;
+    }
+    // Well before the client timeout, which would end it too.
+    const auto settle = gone + client_timeout() / 2;
+    while (status_number(pid, "Threads:") > threads_before && Clock::now() < settle) std::this_thread::sleep_for(20ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone);
+    EXPECT_LE(status_number(pid, "Threads:"), threads_before)
+        << c.what << ": the verification still runs " << took.count() << " ms after its client went";
+    std::cout << "[ figures  ] " << c.what << ": the verification ended " << took.count() << " ms after\n";
+    if (!c.goodbye.empty()) ::close(fd);
+  }
 }
 
 // The other account fills the connection bound with HTTP/2 connections that each hold a ping

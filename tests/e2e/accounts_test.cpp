@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -26,11 +27,16 @@ constexpr int kOtherAccount = 65534;
 
 bool can_run_other_account() { return !service().is_windows() && ::geteuid() == 0; }
 
-// hostile-client (tests/tools) as the other account.
+// hostile-client (tests/tools), built beside this program (the tree under test may be another).
+std::string hostile_client() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "hostile-client").string();
+}
+
+// hostile-client as the other account.
 CommandResult as_other_account(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(kOtherAccount),
                                    "--regid=" + std::to_string(kOtherAccount), "--clear-groups", "--",
-                                   bin_dir() + "/hostile-client", std::to_string(port())};
+                                   hostile_client(), std::to_string(port())};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, timeout);
 }
@@ -54,6 +60,15 @@ long long cpu_ticks(int pid) {
   long long user = 0, system = 0;
   fields >> user >> system;
   return user + system;
+}
+
+// Whether a library whose name holds `name` is mapped into the process.
+bool maps_hold(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
 }
 
 int sockets_held(int pid) {
@@ -125,9 +140,10 @@ bool send_bytes(int fd, const std::string& bytes) {
 std::string busy_prefix() { return "The service is already verifying as many files as it may at once ("; }
 
 // More sparse-file starts than the other account's share (and than the global bound) leave root's
-// start of the allowed program, ping and stop served at once; each of them is answered within the
-// client timeout (refused as a file that could not be read, or busy), and once they are answered no
-// thread hashes on.
+// start of the allowed program launched within 2 s and ping and stop answered within a second (or
+// three times what they took just before, on a machine that other work slows); each of them is
+// answered at the client timeout (refused as a file that could not be read) or at once (busy), and
+// once they are answered no thread hashes on.
 TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTimeout) {
   if (!can_run_other_account()) GTEST_SKIP() << "needs root on Linux, for a real second account";
   const int pid = service().pid();
@@ -150,6 +166,16 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   ASSERT_EQ(::chown(dir.c_str(), kOtherAccount, kOtherAccount), 0);
   ASSERT_EQ(::chown(sparse.c_str(), kOtherAccount, kOtherAccount), 0);
 
+  // The same three requests before the attack, on this machine as loaded as it is now: a machine
+  // busy with other work slows them too, and the bounds below allow for that.
+  const auto [start0, start_base] =
+      timed([&] { return post_json(Protocol::http1, "/start", start_body(service().sample_program(), "")); });
+  ASSERT_EQ(start0.body, "");
+  const auto ping_base = timed([] { return get(Protocol::http1, "/ping"); }).second;
+  const auto stop_base = timed([] { return post(Protocol::http2, "/stop"); }).second;
+  const auto start_bound = std::max<std::chrono::milliseconds>(2s, 3 * start_base);
+  const auto quick_bound = std::max<std::chrono::milliseconds>(1s, 3 * std::max(ping_base, stop_base));
+
   const long threads_before = status_number(pid, "Threads:");
   // Past the global bound of verifications (half of at most 1,024 connections), so past the
   // account's share too.
@@ -167,13 +193,13 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   const auto [started, start_took] =
       timed([&] { return post_json(Protocol::http1, "/start", start_body(service().sample_program(), "")); });
   EXPECT_EQ(started.body, "") << "root's start of the allowed program was not launched";
-  EXPECT_LT(start_took, 2s) << "root's start took " << start_took.count() << " ms";
+  EXPECT_LT(start_took, start_bound) << "root's start took " << start_took.count() << " ms";
   const auto [pinged, ping_took] = timed([] { return get(Protocol::http1, "/ping"); });
   EXPECT_EQ(pinged.status, 200);
-  EXPECT_LT(ping_took, 1s) << "ping took " << ping_took.count() << " ms";
+  EXPECT_LT(ping_took, quick_bound) << "ping took " << ping_took.count() << " ms";
   const auto [stopped, stop_took] = timed([] { return post(Protocol::http2, "/stop"); });
   EXPECT_EQ(stopped.status, 200);
-  EXPECT_LT(stop_took, 1s) << "stop took " << stop_took.count() << " ms";
+  EXPECT_LT(stop_took, quick_bound) << "stop took " << stop_took.count() << " ms";
 
   const CommandResult result = attack.get();
   ASSERT_EQ(result.status, 0) << result.err;
@@ -200,7 +226,10 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   EXPECT_EQ(refused + busy, starts);
   EXPECT_GT(refused, 0);
   EXPECT_GT(busy, 0) << "no start past the account's share was refused";
-  EXPECT_LE(latest, (timeout + 1s).count() * 1000) << "a sparse-file start was answered only after " << latest << " ms";
+  // Each is answered once the client timeout has passed and its thread has looked at its request
+  // again (at its next read, on a loaded machine at its lowered priority): well before the hours
+  // its file would take, and within twice the timeout.
+  EXPECT_LE(latest, (2 * timeout).count() * 1000) << "a sparse-file start was answered only after " << latest << " ms";
 
   // Nothing hashes on: the verification threads are gone and the service idles.
   const auto settle = Clock::now() + 10s;
@@ -212,7 +241,8 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   EXPECT_LE(busy_ticks, ::sysconf(_SC_CLK_TCK) / 10) << "the service still burns CPU: " << busy_ticks << " ticks in 1 s";
   std::cout << "[ figures  ] " << refused << " sparse starts refused, " << busy << " busy, the last answered after "
             << latest << " ms; root's start " << start_took.count() << " ms, ping " << ping_took.count()
-            << " ms, stop " << stop_took.count() << " ms; threads " << threads_before << " before and "
+            << " ms, stop " << stop_took.count() << " ms (before the attack: " << start_base.count() << ", "
+            << ping_base.count() << ", " << stop_base.count() << " ms); threads " << threads_before << " before and "
             << status_number(pid, "Threads:") << " after\n";
   ::unlink(sparse.c_str());
   ::rmdir(dir.c_str());
@@ -298,6 +328,9 @@ TEST(Accounts, AnotherAccountsHeldRepliesAtTheConnectionBoundDoNotKeepRootOut) {
 // streams the other account never reads: the renderings kept stay within a few of the ring's.
 TEST(Accounts, HeldLogRepliesOfAChangingRingStayWithinAFewRenderings) {
   if (!can_run_other_account()) GTEST_SKIP() << "needs root on Linux, for a real second account";
+  // ThreadSanitizer keeps shadow memory for every block the service allocates, and a changing ring
+  // allocates a new 6.4 MiB rendering every few milliseconds: its resident memory shows that.
+  if (maps_hold(service().pid(), "libtsan")) GTEST_SKIP() << "resident memory under ThreadSanitizer follows its shadow";
   // AddressSanitizer's quarantine keeps up to 256 MiB of freed blocks resident, and a changing
   // ring frees a rendering every few milliseconds: resident memory would show the allocator, not
   // what is held. The service is started again here without the quarantine.

@@ -1,6 +1,6 @@
 #include "managed/verify.hpp"
 
-#include <array>
+#include <vector>
 
 #include "os/file.hpp"
 #include "os/sha256.hpp"
@@ -9,12 +9,15 @@
 
 namespace qh::managed {
 
-FileDigest file_digest_text(std::string_view path) {
+FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop) {
   os::Result<os::OwnedHandle> file = os::open_for_verification(path);
   if (!file) return {};
   os::Sha256 sha;
-  std::array<unsigned char, kVerifyReadBufferSize> buffer{};
+  std::vector<unsigned char> buffer(kVerifyReadBufferSize);
   for (;;) {
+    // A file can be as long as its file system allows (a sparse one of 8 EiB costs its owner
+    // nothing): nobody waits for a request that has ended, so its hashing ends too.
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {};
     const os::Result<std::size_t> n = os::read_file(file->get(), buffer.data(), buffer.size());
     if (!n) return {};  // closes the file
     if (*n == 0) break;
@@ -41,8 +44,8 @@ std::string location_refusal_text(const os::LocationFault& fault) {
   return text;
 }
 
-Verification verify_executable(std::string_view path) {
-  FileDigest digest = file_digest_text(path);
+Verification verify_executable(std::string_view path, const std::atomic<bool>* stop) {
+  FileDigest digest = file_digest_text(path, stop);
   if (digest.text.size() == 64 && digest.text == expected_digest) {
     // Every copy of the allowed program has the allowed digest: what decides whether it runs
     // as intended is also what it loads from beside itself, which must be out of other

@@ -1,6 +1,7 @@
 // The start handler's gate: only the executable with the expected digest is launched.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,12 @@
 
 namespace qh::managed {
 
-inline constexpr std::size_t kVerifyReadBufferSize = 4096;
+// One read of a file being verified. A read costs a system call whatever its size: at 4 KiB a
+// 1 GiB file took 262,144 of them, a sixth of the time of hashing it (it ran at 0.8x
+// `openssl dgst`, which reads 8 KiB at a time); at 64 KiB they cost nothing to speak of, and the
+// buffer still fits the processor's second-level cache, which the hash reads it from (128 KiB
+// was slower again here). On the heap, taken only once the file is open.
+inline constexpr std::size_t kVerifyReadBufferSize = 64 * 1024;
 
 struct FileDigest {
   // 64 lower-case hexadecimal characters, or empty when the file could not be opened or read.
@@ -19,7 +25,9 @@ struct FileDigest {
   os::OwnedHandle file;
 };
 
-FileDigest file_digest_text(std::string_view path);
+// `stop`, when given, is looked at between reads: once it is set, the file is not read on and
+// counts as one that could not be read (an empty digest).
+FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop = nullptr);
 
 // The text a refused start request is answered with.
 std::string refusal_text(std::string_view digest_text);
@@ -36,6 +44,6 @@ struct Verification {
   std::string refusal;  // set on a refusal
 };
 
-Verification verify_executable(std::string_view path);
+Verification verify_executable(std::string_view path, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qh::managed

@@ -1,5 +1,9 @@
 #include <limits.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +40,17 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
   if (error != 0) return Error{error};
   static_cast<void>(owned.release());  // the thread owns it now
   return StartedThread{};
+}
+
+// Linux keeps a niceness per thread: PRIO_PROCESS with a thread's id changes that thread alone.
+// Raising one's own niceness needs no privilege.
+void run_below_serving_priority(std::size_t below) {
+  const id_t self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (now == -1 && errno != 0) return;
+  const int steps = 3 + static_cast<int>(std::min<std::size_t>(below, 16));
+  static_cast<void>(::setpriority(PRIO_PROCESS, self, std::min(now + steps, 19)));
 }
 
 bool blocked_io_can_be_cancelled() { return false; }

@@ -22,8 +22,8 @@ namespace {
 // The verification alone: it opens and hashes the client's file and holds nothing but that file
 // and this request's parameters, so a file system that never answers holds this call and no
 // other. The process slot and the log ring are reached only by the launch it hands on.
-StartVerdict verify_start(StartParams params) {
-  Verification verification = verify_executable(params.path);
+StartVerdict verify_start(StartParams params, const protocol::RequestOrigin& origin) {
+  Verification verification = verify_executable(params.path, origin.ended.get());
   if (!verification.verified_file) return StartVerdict(std::move(verification.refusal));
   StartVerdict verdict;
   // Shared only because the launch is a copyable function; it runs once.
@@ -37,7 +37,8 @@ StartVerdict verify_start(StartParams params) {
 }  // namespace
 
 Handlers managed_process_handlers() {
-  return Handlers{&verify_start, &stop_managed_process, &log_ring_snapshot};
+  return Handlers{&verify_start, [](const protocol::RequestOrigin&) { return stop_managed_process(); },
+                  &log_ring_snapshot};
 }
 
 }  // namespace qh::service

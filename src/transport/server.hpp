@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,10 @@ struct ServerHooks {
   // Runs on the slot pool after each handler, before its reply is posted back to the loop (a test
   // holds a task there while the loops are torn down).
   std::function<void()> before_reply_posted;
+  // The caller of each accepted connection in place of the system's answer (stand-in accounts,
+  // where every test client is one account), called on the accept loop in the order of
+  // acceptance.
+  std::function<std::shared_ptr<const protocol::Caller>()> caller;
 };
 
 // Why the run operation returned: the system error that ended serving, for the service manager,

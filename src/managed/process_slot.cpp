@@ -22,39 +22,42 @@ ProcessSlot& the_slot() {
 }
 
 // The stop steps; the caller holds the slot lock.
-void empty_slot(ProcessSlot& slot) {
+void empty_slot(ProcessSlot& slot, SlotChange* change) {
   std::optional<os::ChildProcess> record = std::move(slot.record);
   slot.record.reset();
-  if (record) record->terminate_and_wait();
+  if (!record) return;
+  if (change != nullptr) change->ended = record->process_id();
+  record->terminate_and_wait();
 }
 
-std::string launch_failed(std::string text) {
+std::string launch_failed(std::string text, SlotChange* change) {
   log_ring_append(text);
+  if (change != nullptr) change->error = text;
   return text;
 }
 
 }  // namespace
 
-std::string stop_managed_process() {
+std::string stop_managed_process(SlotChange* change) {
   ProcessSlot& slot = the_slot();
   std::lock_guard guard(slot.lock);
-  empty_slot(slot);
+  empty_slot(slot, change);
   return {};
 }
 
 std::string launch_managed_process(std::string_view path, std::string_view arg,
-                                   os::OwnedHandle verified_file) {
+                                   os::OwnedHandle verified_file, SlotChange* change) {
   ProcessSlot& slot = the_slot();
   // Held from the stop of the old process until the new one is recorded, so concurrent starts
   // can never leave two managed processes running.
   std::lock_guard guard(slot.lock);
-  empty_slot(slot);
+  empty_slot(slot, change);
 
   if (arg.find('\0') != std::string_view::npos) {
-    return launch_failed("nul byte found in provided data");
+    return launch_failed("nul byte found in provided data", change);
   }
   os::Result<os::Pipe> pipe = os::create_stderr_pipe();
-  if (!pipe) return launch_failed(os::error_text(pipe.error().code));
+  if (!pipe) return launch_failed(os::error_text(pipe.error().code), change);
 
   auto launched = os::launch_process(
       {path, arg, verified_file.get(), pipe->write_end.get()});
@@ -62,7 +65,8 @@ std::string launch_managed_process(std::string_view path, std::string_view arg,
   // once the child and whatever it started have closed theirs.
   pipe->write_end.reset();
   verified_file.reset();
-  if (!launched) return launch_failed(os::error_text(launched.error().code));
+  if (!launched) return launch_failed(os::error_text(launched.error().code), change);
+  if (change != nullptr) change->launched = launched->process_id();
   slot.record = std::move(*launched);
   start_output_capture(std::move(pipe->read_end));
   return {};

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "os/error.hpp"
 #include "os/file.hpp"
 #include "os/sha256.hpp"
 #include "os/trust.hpp"
@@ -11,12 +12,12 @@ namespace qh::managed {
 
 FileDigest file_digest_text(std::string_view path) {
   os::Result<os::OwnedHandle> file = os::open_for_verification(path);
-  if (!file) return {};
+  if (!file) return {{}, {}, file.error().code};
   os::Sha256 sha;
   std::array<unsigned char, kVerifyReadBufferSize> buffer{};
   for (;;) {
     const os::Result<std::size_t> n = os::read_file(file->get(), buffer.data(), buffer.size());
-    if (!n) return {};  // closes the file
+    if (!n) return {{}, {}, n.error().code};  // closes the file
     if (*n == 0) break;
     sha.update(buffer.data(), *n);
   }
@@ -41,25 +42,67 @@ std::string location_refusal_text(const os::LocationFault& fault) {
   return text;
 }
 
-Verification verify_executable(std::string_view path) {
-  FileDigest digest = file_digest_text(path);
+namespace {
+
+Verification location_refusal(os::LocationFault fault) {
+  Verification v;
+  v.refusal = location_refusal_text(fault);
+  v.rule = protocol::RefusalRule::location;
+  v.object = std::move(fault.object);
+  v.problem = std::move(fault.problem);
+  return v;
+}
+
+Verification digest_refusal(std::string digest) {
+  Verification v;
+  v.refusal = refusal_text(digest);
+  v.rule = protocol::RefusalRule::digest;
+  return v;
+}
+
+// The audit record's view of what was checked: the opened file's own name, or why nothing was.
+Verification with_audit_facts(Verification v, const FileDigest& digest) {
+  if (digest.file) {
+    if (const os::Result<std::string> name = os::opened_file_name(digest.file.get())) v.checked_path = *name;
+  } else if (v.rule == protocol::RefusalRule::digest) {
+    v.rule = os::refused_for_path_kind(digest.error) ? protocol::RefusalRule::path_kind
+                                                     : protocol::RefusalRule::unreadable;
+    v.error = os::error_text(digest.error);
+  }
+  return v;
+}
+
+Verification verify_digest(std::string_view path, FileDigest& digest) {
   if (digest.text.size() == 64 && digest.text == expected_digest) {
     // Every copy of the allowed program has the allowed digest: what decides whether it runs
     // as intended is also what it loads from beside itself, which must be out of other
     // accounts' reach.
     const os::Result<std::optional<os::LocationFault>> fault = os::find_location_fault(digest.file.get());
-    if (!fault) {
-      return {std::nullopt, location_refusal_text({std::string(path), "its permissions could not be read"})};
-    }
-    if (*fault) return {std::nullopt, location_refusal_text(**fault)};
-    return {std::move(digest.file), {}};
+    if (!fault) return location_refusal({std::string(path), "its permissions could not be read"});
+    if (*fault) return location_refusal(std::move(**fault));
+    Verification pass;
+    pass.verified_file = std::move(digest.file);
+    return pass;
   }
   // A digest tells about a file's content: it is shown only for files every account may read.
   if (digest.file) {
     const os::Result<bool> public_file = os::readable_by_every_account(digest.file.get());
-    if (!public_file || !*public_file) return {std::nullopt, refusal_text({})};
+    if (!public_file || !*public_file) return digest_refusal({});
   }
-  return {std::nullopt, refusal_text(digest.text)};
+  return digest_refusal(digest.text);
+}
+
+}  // namespace
+
+Verification verify_executable(std::string_view path) {
+  FileDigest digest = file_digest_text(path);
+  Verification v = verify_digest(path, digest);
+  // On a pass the file has moved into the verification; its name is read through it there.
+  if (v.verified_file) {
+    if (const os::Result<std::string> name = os::opened_file_name(v.verified_file->get())) v.checked_path = *name;
+    return v;
+  }
+  return with_audit_facts(std::move(v), digest);
 }
 
 }  // namespace qh::managed

@@ -7,6 +7,7 @@
 
 #include "os/handle.hpp"
 #include "os/trust.hpp"
+#include "protocol/audit.hpp"
 
 namespace qh::managed {
 
@@ -17,6 +18,7 @@ struct FileDigest {
   std::string text;
   // Still open after a complete read: it keeps the file from being changed until the launch.
   os::OwnedHandle file;
+  int error = 0;  // why the file could not be opened or read, when it could not
 };
 
 FileDigest file_digest_text(std::string_view path);
@@ -31,6 +33,13 @@ std::string location_refusal_text(const os::LocationFault& fault);
 struct Verification {
   std::optional<os::OwnedHandle> verified_file;  // set on a pass
   std::string refusal;                           // set otherwise
+  // What the audit record tells of it: the rule that refused it, the opened file's own name,
+  // the object at fault and its problem, or the system's error text.
+  protocol::RefusalRule rule = protocol::RefusalRule::none;
+  std::string checked_path;
+  std::string object;
+  std::string problem;
+  std::string error;
 };
 
 Verification verify_executable(std::string_view path);

@@ -34,6 +34,8 @@ class ChildProcess {
 #ifndef _WIN32
   int pid() const { return pid_; }
 #endif
+  // The process's id, as the system's tools show it (the audit records name it).
+  unsigned long process_id() const;
 
  private:
 #ifdef _WIN32

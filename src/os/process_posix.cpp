@@ -77,6 +77,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() = default;
 
+unsigned long ChildProcess::process_id() const { return pid_ > 0 ? static_cast<unsigned long>(pid_) : 0; }
+
 void ChildProcess::terminate_and_wait() {
   if (pid_ <= 0) return;
 #ifdef SYS_pidfd_send_signal

@@ -32,6 +32,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
+unsigned long ChildProcess::process_id() const { return process_ ? ::GetProcessId(process_.get()) : 0; }
+
 void ChildProcess::terminate_and_wait() {
   if (!process_) return;
   ::TerminateProcess(process_.get(), 1);

@@ -231,7 +231,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   Stream* stream = self->find_stream(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    RequestHead head{stream->method, stream->path, std::nullopt, std::nullopt, stream->has_origin};
+    RequestHead head{stream->method, stream->path, std::nullopt, std::nullopt, stream->has_origin, "HTTP/2"};
     if (stream->content_type) head.content_type = *stream->content_type;
     if (stream->authority) head.host = *stream->authority;
     stream->routing = self->router_.route(head);

@@ -128,6 +128,7 @@ void verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop
                      std::function<void(Reply)> done) {
   const std::shared_ptr<Verifications> registry = ctx->verifications;
   if (!registry->enter()) {
+    ctx->router.refused_busy(routing.params, routing.origin);
     asio::post(loop, [done = std::move(done), text = busy_text(registry->bound())]() mutable {
       done(text_reply(std::move(text)));
     });
@@ -139,10 +140,11 @@ void verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop
   // registry and a way back to the loop. Nothing here is the loop's or another request's.
   os::Result<os::StartedThread> thread = os::start_thread(
       kVerificationStack, [registry, job, loop, waiting = std::weak_ptr<VerificationWait>(wait),
-                           verify = ctx->router.verification(), params = std::move(routing.params)]() mutable {
+                           verify = ctx->router.verification(), params = std::move(routing.params),
+                           origin = std::move(routing.origin)]() mutable {
         StartVerdict verdict;
         try {
-          verdict = verify(std::move(params));
+          verdict = verify(std::move(params), std::move(origin));
         } catch (...) {
           end_service("a verification", std::current_exception());
         }

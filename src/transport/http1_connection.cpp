@@ -20,6 +20,7 @@
 #include "os/fatal.hpp"
 #include "os/socket.hpp"
 #include "transport/http1_connection.hpp"
+#include "transport/request_caller.hpp"
 #include "protocol/http1_head.hpp"
 #include "protocol/http_date.hpp"
 
@@ -365,8 +366,8 @@ class Http1Connection {
     }
     request.body_length = lean.content_length.value_or(0);
     request.expects_continue = lean.version >= 11 && lean.expect && qh::ascii_iequals(*lean.expect, "100-continue");
-    request.routing = ctx_->router.route(
-        RequestHead{lean.method, lean.target, lean.content_type, lean.host, lean.has_origin});
+    request.routing = ctx_->router.route(RequestHead{lean.method, lean.target, lean.content_type, lean.host,
+                                                     lean.has_origin, lean.version >= 11 ? "HTTP/1.1" : "HTTP/1.0"});
     buffer_.consume(lean.length);  // the views into the head are not used past this point
 
     if (request.routing.step == Routing::Step::read_start_body) {
@@ -414,6 +415,7 @@ class Http1Connection {
 
     Reply reply;
     if (runs_blocking(routing)) {
+      routing.origin.caller = request_caller(stream_.socket());
       co_await run_off_loop(ctx_, std::move(routing), &reply);
     } else {
       reply = ctx_->router.run(std::move(routing));
@@ -540,6 +542,7 @@ class Http1Connection {
     }
     if (const auto it = req.find(http::field::host); it != req.end()) head.host = it->value();
     head.has_origin = req.find(http::field::origin) != req.end();
+    head.protocol = req.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
     const bool expects_continue =
         req.version() >= 11 && qh::ascii_iequals(req[http::field::expect], "100-continue");
     const bool has_body = head_parser.chunked() || head_parser.content_length().value_or(0) > 0;
@@ -588,6 +591,7 @@ class Http1Connection {
 
     Reply reply;
     if (runs_blocking(routing)) {
+      routing.origin.caller = request_caller(stream_.socket());
       co_await run_off_loop(ctx_, std::move(routing), &reply);
     } else {
       reply = ctx_->router.run(std::move(routing));

@@ -9,6 +9,7 @@
 
 #include "os/fatal.hpp"
 #include "transport/http2_connection.hpp"
+#include "transport/request_caller.hpp"
 #include "protocol/http2_session.hpp"
 
 namespace qh::transport {
@@ -70,6 +71,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void run_blocking(std::int32_t id, Routing routing) {
     ++handlers_running_;
+    routing.origin.caller = request_caller(socket_);
     run_off_loop(ctx_, socket_.get_executor(), std::move(routing), [self = shared_from_this(), id](Reply reply) {
       --self->handlers_running_;
       self->active_at_ = std::chrono::steady_clock::now();  // the reply gets its own timeout

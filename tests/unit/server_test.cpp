@@ -29,6 +29,7 @@
 namespace qh::transport {
 using protocol::StartVerdict;
 using protocol::Handlers;
+using protocol::RequestOrigin;
 using protocol::StartParams;
 using service::Runtime;
 
@@ -62,8 +63,8 @@ struct StopGates {
 
 Handlers handlers_with_blocking_stop(const std::shared_ptr<StopGates>& gates) {
   return Handlers{
-      [](StartParams) { return std::string(); },
-      [gates] {
+      [](StartParams, RequestOrigin) { return std::string(); },
+      [gates](const RequestOrigin&) {
         gates->stop_entered.set_value();
         gates->released.wait();
         return std::string("stop done");
@@ -96,7 +97,7 @@ struct StuckFiles {
 
 Handlers stuck_handlers(const std::shared_ptr<StuckFiles>& files) {
   return Handlers{
-      [files](StartParams params) {
+      [files](StartParams params, RequestOrigin) {
         if (params.path == "allowed") {
           StartVerdict verdict;
           verdict.launch = [] { return std::string("launched"); };
@@ -112,7 +113,7 @@ Handlers stuck_handlers(const std::shared_ptr<StuckFiles>& files) {
         const os::Result<std::size_t> read = os::read_handle(read_end, &byte, 1);
         return StartVerdict(read ? std::string("released") : "cut short: " + os::error_text(read.error().code));
       },
-      [] { return std::string("stopped"); },
+      [](const RequestOrigin&) { return std::string("stopped"); },
       [] { return std::make_shared<const std::string>("a line\n"); },
   };
 }
@@ -398,8 +399,8 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   hooks.held_reply_budget = 2 * kRendering + kRendering / 2;
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   Handlers handlers{
-      [](StartParams) { return std::string(); },
-      [] { return std::string(); },
+      [](StartParams, RequestOrigin) { return std::string(); },
+      [](const RequestOrigin&) { return std::string(); },
       [live] {
         *live += kRendering;
         return std::shared_ptr<const std::string>(new std::string(kRendering, 'x'), [live](const std::string* s) {

@@ -110,7 +110,9 @@ AuditLog::~AuditLog() {
 void AuditLog::record(AuditRecord record) {
   {
     const std::lock_guard lock(mutex_);
-    for (AuditRecord& admitted : bound_.admit(std::move(record), AuditBound::Clock::now())) {
+    std::vector<AuditRecord> admitted_records = bound_.admit(std::move(record), AuditBound::Clock::now());
+    if (admitted_records.empty()) held_back_since_ = true;
+    for (AuditRecord& admitted : admitted_records) {
       if (queue_.size() >= queue_limit_) {
         ++skipped_;
         ++unreported_;
@@ -139,13 +141,15 @@ void AuditLog::run() {
       drained_.notify_all();
       if (closing_) return;
       const std::optional<AuditBound::Clock::time_point> due = bound_.next_due();
-      auto ready = [&] { return closing_ || !queue_.empty(); };
+      // A record held back may bring the next summary's time forward: look again.
+      auto ready = [&] { return closing_ || !queue_.empty() || held_back_since_; };
       if (due) {
         wake_.wait_until(lock, *due, ready);
       } else {
         wake_.wait(lock, ready);
       }
     }
+    held_back_since_ = false;
     for (AuditRecord& summary : bound_.due(AuditBound::Clock::now())) queue_.push_back(std::move(summary));
     if (queue_.empty()) continue;
     std::deque<AuditRecord> batch;

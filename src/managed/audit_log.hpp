@@ -110,6 +110,7 @@ class AuditLog {
   std::uint64_t unreported_ = 0;  // skipped since the log last took a record
   bool told_ = false;
   bool writing_ = false;
+  bool held_back_since_ = false;  // a record was held back since the writer last looked at the bound
   bool closing_ = false;
   std::thread writer_;
 };

@@ -82,7 +82,10 @@ TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) 
   ASSERT_EQ(left_running_.size(), 1u);
   EXPECT_TRUE(service().running(left_running_[0])) << "the managed process must outlive the service";
   if (!service().is_windows()) {  // see service_output(): nothing to read there
-    EXPECT_EQ(service().service_output(), "");
+    // Nothing but the start's audit record.
+    const std::string output = service().service_output().value_or("");
+    EXPECT_TRUE(std::regex_match(output, std::regex("Start by [^\n]+: launched [^\n]+ as process [0-9]+\.\n")))
+        << output;
   }
 }
 

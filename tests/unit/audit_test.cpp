@@ -2,6 +2,7 @@
 // to hold a request nor to drop a record without counting it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <string>
@@ -356,6 +357,36 @@ TEST(AuditLog, ALogThatBlocksHoldsNoRequest) {
   }
   // The first, the four queued and the count of the six.
   EXPECT_EQ(calls.load(), 6);
+}
+
+// What was held back is written as a count once its account may write again, with no other record
+// to bring it: the writer wakes for it.
+TEST(AuditLog, HeldBackRecordsAreCountedWithoutAnotherRecord) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> written;
+  {
+    AuditLog log(
+        [&](const AuditRecord& r) -> os::Result<void> {
+          {
+            const std::lock_guard lock(mutex);
+            written.push_back(protocol::audit_message(r));
+          }
+          changed.notify_all();
+          return {};
+        },
+        [](int) {}, AuditBound::Limits{1, 50ms, 8});
+    // The first is written, and the writer waits with nothing held back; then two are held back.
+    log.record(record(AuditVerdict::stopped));
+    log.drain();
+    log.record(record(AuditVerdict::stopped));
+    log.record(record(AuditVerdict::stopped));
+    std::unique_lock lock(mutex);
+    // Bounded only so that a broken writer fails the test instead of hanging it.
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return written.size() >= 2; }));
+  }
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_TRUE(written[1].starts_with("2 similar records suppressed: stops by root")) << written[1];
 }
 
 #ifndef _WIN32

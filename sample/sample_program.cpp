@@ -15,8 +15,11 @@
 //   whoami           "image ID": the identity of the file it runs from (device and inode, or
 //                    volume serial and file index), then waits
 //   env:NAME         "NAME=value", or "NAME unset", then waits
+//   churn:BYTES:MS   a line of BYTES characters every MS milliseconds, each one different (its
+//                    number first), until it is stopped: a full ring that changes all the time
 //   hold:PATH        takes PATH for itself alone (an exclusive lock; on Windows an open without
 //                    sharing), writes "pid=N lock=taken" or "pid=N lock=busy", then waits
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +150,17 @@ int run(int argc, char** argv) {
 #endif
     write_err("pid=" + std::to_string(pid) + " lock=" + (taken ? "taken" : "busy") + "\n");
     wait_forever();
+  }
+  if (starts_with(mode, "churn:")) {
+    char* rest = nullptr;
+    const unsigned long bytes = std::strtoul(mode + 6, &rest, 10);
+    const long ms = (rest != nullptr && *rest == ':') ? std::strtol(rest + 1, nullptr, 10) : 10;
+    for (unsigned long i = 0;; ++i) {
+      std::string line = std::to_string(i) + " ";
+      line.resize(std::max<std::size_t>(line.size(), bytes), 'c');
+      write_err(line + "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
   }
   if (std::strcmp(mode, "exit") == 0) return 3;
   if (starts_with(mode, "burst:")) {

@@ -12,6 +12,7 @@ namespace qh::managed {
 using protocol::AuditRecord;
 using protocol::AuditVerdict;
 using protocol::Caller;
+using protocol::FixedCaller;
 
 void AuditBound::refill(Entry& entry, Clock::time_point now) const {
   if (entry.tokens >= limits_.burst) {
@@ -24,7 +25,8 @@ void AuditBound::refill(Entry& entry, Clock::time_point now) const {
   entry.refilled = entry.tokens >= limits_.burst ? now : entry.refilled + steps * limits_.refill;
 }
 
-AuditBound::Entry& AuditBound::entry_for(const Key& key, const Caller& caller, Clock::time_point now) {
+AuditBound::Entry& AuditBound::entry_for(const Key& key, const std::shared_ptr<const Caller>& caller,
+                                         Clock::time_point now) {
   if (const auto it = entries_.find(key); it != entries_.end()) return it->second;
   if (entries_.size() >= limits_.keys) {
     // An account that holds nothing back and could write a whole burst again is as good as new.
@@ -36,8 +38,9 @@ AuditBound::Entry& AuditBound::entry_for(const Key& key, const Caller& caller, C
   if (entries_.size() >= limits_.keys) {
     // Every place followed: the newcomers share one.
     const Key shared{std::string(), key.second};
-    Caller several{"several accounts", {}, std::nullopt};
-    return entries_.try_emplace(shared, Entry{limits_.burst, now, 0, std::move(several), true}).first->second;
+    static const auto several = std::make_shared<const FixedCaller>(
+        CallerIdentity{std::string(kUnknownAccount), "several accounts", std::nullopt});
+    return entries_.try_emplace(shared, Entry{limits_.burst, now, 0, several, true}).first->second;
   }
   return entries_.try_emplace(key, Entry{limits_.burst, now, 0, caller, false}).first->second;
 }
@@ -47,16 +50,17 @@ AuditRecord AuditBound::summary(const Key& key, Entry& entry) const {
   record.verdict = AuditVerdict::suppressed;
   record.suppressed_verdict = key.second;
   record.suppressed = entry.held_back;
-  record.origin.caller = entry.caller;
-  record.origin.protocol = {};
+  record.origin.connection_caller = entry.caller;
   entry.held_back = 0;
   return record;
 }
 
 std::vector<AuditRecord> AuditBound::admit(AuditRecord record, Clock::time_point now) {
-  const Caller& caller = record.origin.caller;
-  // The account's id is what identifies it; its name only where the id is unknown.
-  Key key{caller.account_id.empty() ? "name:" + caller.account : "id:" + caller.account_id, record.verdict};
+  // The account's id identifies it (a quick look-up, and one the connection keeps); the unknown
+  // account is one account.
+  std::shared_ptr<const Caller> caller = record.origin.connection_caller;
+  if (!caller) caller = protocol::unknown_caller();
+  Key key{caller->account_id(), record.verdict};
   Entry& entry = entry_for(key, caller, now);
   refill(entry, now);
   std::vector<AuditRecord> out;
@@ -173,7 +177,6 @@ void AuditLog::write_one(const AuditRecord& record) {
     AuditRecord count;
     count.verdict = AuditVerdict::lost;
     count.suppressed = lost;
-    count.origin.protocol = {};
     if (write_(count)) {
       const std::lock_guard lock(mutex_);
       unreported_ -= lost;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,12 +63,12 @@ class AuditBound {
     std::size_t tokens;
     Clock::time_point refilled;
     std::uint64_t held_back = 0;
-    protocol::Caller caller;  // the account of the records held back
-    bool shared = false;      // the place accounts past the table share: its caller stays "several accounts"
+    std::shared_ptr<const protocol::Caller> caller;  // the account of the records held back
+    bool shared = false;  // the place accounts past the table share: its caller stays "several accounts"
   };
   using Key = std::pair<std::string, protocol::AuditVerdict>;
   void refill(Entry& entry, Clock::time_point now) const;
-  Entry& entry_for(const Key& key, const protocol::Caller& caller, Clock::time_point now);
+  Entry& entry_for(const Key& key, const std::shared_ptr<const protocol::Caller>& caller, Clock::time_point now);
   protocol::AuditRecord summary(const Key& key, Entry& entry) const;
 
   Limits limits_;

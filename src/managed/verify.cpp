@@ -10,12 +10,15 @@
 
 namespace qh::managed {
 
-FileDigest file_digest_text(std::string_view path) {
+FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop) {
   os::Result<os::OwnedHandle> file = os::open_for_verification(path);
   if (!file) return {{}, {}, file.error().code};
   os::Sha256 sha;
   std::array<unsigned char, kVerifyReadBufferSize> buffer{};
   for (;;) {
+    // A file can be as long as its file system allows (a sparse one of 8 EiB costs its owner
+    // nothing): nobody waits for a request that has ended, so its hashing ends too.
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {};
     const os::Result<std::size_t> n = os::read_file(file->get(), buffer.data(), buffer.size());
     if (!n) return {{}, {}, n.error().code};  // closes the file
     if (*n == 0) break;
@@ -67,7 +70,8 @@ Verification with_audit_facts(Verification v, const FileDigest& digest) {
   } else if (v.rule == protocol::RefusalRule::digest) {
     v.rule = os::refused_for_path_kind(digest.error) ? protocol::RefusalRule::path_kind
                                                      : protocol::RefusalRule::unreadable;
-    v.error = os::error_text(digest.error);
+    // No error: the request ended (its client left, or the client timeout passed) while it was read.
+    v.error = digest.error != 0 ? os::error_text(digest.error) : "the request ended before the file was read whole";
   }
   return v;
 }
@@ -94,8 +98,8 @@ Verification verify_digest(std::string_view path, FileDigest& digest) {
 
 }  // namespace
 
-Verification verify_executable(std::string_view path) {
-  FileDigest digest = file_digest_text(path);
+Verification verify_executable(std::string_view path, const std::atomic<bool>* stop) {
+  FileDigest digest = file_digest_text(path, stop);
   Verification v = verify_digest(path, digest);
   // On a pass the file has moved into the verification; its name is read through it there.
   if (v.verified_file) {

@@ -1,6 +1,7 @@
 // The start handler's gate: only the executable with the expected digest is launched.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,9 @@ struct FileDigest {
   int error = 0;  // why the file could not be opened or read, when it could not
 };
 
-FileDigest file_digest_text(std::string_view path);
+// `stop`, when given, is looked at between reads: once it is set, the file is not read on and
+// counts as one that could not be read (an empty digest).
+FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop = nullptr);
 
 // The text a refused start request is answered with.
 std::string refusal_text(std::string_view digest_text);
@@ -42,6 +45,6 @@ struct Verification {
   std::string error;
 };
 
-Verification verify_executable(std::string_view path);
+Verification verify_executable(std::string_view path, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qh::managed

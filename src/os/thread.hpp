@@ -23,6 +23,13 @@ struct StartedThread {
 // one request that needed it.
 Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()> work);
 
+// Puts the calling thread below the priority of the threads that serve requests, so that hashing
+// many files at once never delays ping, stop or logs: on Linux three steps of niceness above its
+// own (a thread at nice 3 weighs about half of one at nice 0 when they share a processor), on
+// Windows THREAD_PRIORITY_BELOW_NORMAL (one step below the normal class level). Where the system
+// refuses, the thread runs on at its priority: only other requests' latency is at stake.
+void run_below_serving_priority();
+
 // Whether cancel_blocked_io can cut short an open or a read that waits for the file system.
 // Windows: yes (CancelSynchronousIo). Linux: no; an open or read that a FUSE daemon never answers
 // waits until the daemon answers or its connection is aborted, whatever the service does.

@@ -1,5 +1,9 @@
 #include <limits.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <memory>
@@ -34,6 +38,16 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
   if (error != 0) return Error{error};
   static_cast<void>(owned.release());  // the thread owns it now
   return StartedThread{};
+}
+
+// Linux keeps a niceness per thread: PRIO_PROCESS with a thread's id changes that thread alone.
+// Raising one's own niceness needs no privilege.
+void run_below_serving_priority() {
+  const id_t self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (now == -1 && errno != 0) return;
+  static_cast<void>(::setpriority(PRIO_PROCESS, self, std::min(now + 3, 19)));
 }
 
 bool blocked_io_can_be_cancelled() { return false; }

@@ -27,6 +27,8 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
   return StartedThread{OwnedHandle(thread)};
 }
 
+void run_below_serving_priority() { static_cast<void>(::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL)); }
+
 bool blocked_io_can_be_cancelled() { return true; }
 
 // CancelSynchronousIo marks the synchronous I/O the thread has pending as cancelled, a CreateFile

@@ -31,16 +31,17 @@ constexpr std::array<std::string_view, kAuditMessageCount> kTemplates{{
     "%12 records could not be written to this log before this one.",
 }};
 
-std::string number_or_unknown(const std::optional<std::uint64_t>& n) {
+template <class N>
+std::string number_or_unknown(const std::optional<N>& n) {
   return n ? std::to_string(*n) : std::string("unknown");
 }
 
-std::string account_id_text(const Caller& caller) {
-  if (caller.account_id.empty()) return "id unknown";
+std::string account_id_text(const CallerIdentity& caller) {
+  if (!caller.known()) return "id unknown";
 #ifdef _WIN32
-  return audit_text(caller.account_id);
+  return audit_text(caller.id);
 #else
-  return "uid " + audit_text(caller.account_id);
+  return "uid " + audit_text(caller.id);
 #endif
 }
 
@@ -128,9 +129,9 @@ AuditMessage audit_message_of(const AuditRecord& record) {
 std::string_view audit_template(AuditMessage message) { return kTemplates[static_cast<std::size_t>(message)]; }
 
 std::vector<std::string> audit_inserts(const AuditRecord& r) {
-  const Caller& caller = r.origin.caller;
+  const CallerIdentity& caller = r.origin.caller().identity();
   return {
-      audit_text(caller.account.empty() ? std::string_view("unknown") : std::string_view(caller.account)),
+      audit_text(caller.name),
       account_id_text(caller),
       number_or_unknown(caller.pid),
       std::string(r.origin.protocol),
@@ -205,9 +206,9 @@ std::vector<std::pair<std::string_view, std::string>> audit_fields(const AuditRe
   const RefusalRule rule = r.verdict == AuditVerdict::refused ? (r.rule == RefusalRule::none ? RefusalRule::digest : r.rule)
                                                               : RefusalRule::none;
   put("QH_RULE", refusal_rule_name(rule));
-  const Caller& caller = r.origin.caller;
-  put("QH_ACCOUNT", caller.account.empty() ? std::string_view("unknown") : std::string_view(caller.account));
-  put("QH_ACCOUNT_ID", caller.account_id);
+  const CallerIdentity& caller = r.origin.caller().identity();
+  put("QH_ACCOUNT", caller.name);
+  put("QH_ACCOUNT_ID", caller.id);
   if (caller.pid) put("QH_CALLER_PID", std::to_string(*caller.pid));
   put("QH_PROTOCOL", r.origin.protocol);
   put("QH_PATH", r.path);

@@ -10,20 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/caller.hpp"
+
 namespace qh::protocol {
-
-// Who sent a request, as far as the service can tell.
-struct Caller {
-  std::string account;     // the account's name; "unknown" when it could not be found
-  std::string account_id;  // its number (uid) on Linux, its SID on Windows; empty when unknown
-  std::optional<std::uint64_t> pid;  // the process that holds the client's socket, when known
-};
-
-// A request's origin, handed by the framing layer with the request to the handlers.
-struct RequestOrigin {
-  Caller caller;
-  std::string_view protocol = "HTTP/1.1";  // "HTTP/1.0", "HTTP/1.1" or "HTTP/2": static texts
-};
 
 enum class AuditVerdict : std::uint8_t {
   launched,    // a start launched its program
@@ -48,6 +37,8 @@ enum class RefusalRule : std::uint8_t {
 struct AuditRecord {
   AuditVerdict verdict = AuditVerdict::stopped;
   RefusalRule rule = RefusalRule::none;
+  // Who asked, and over which protocol. Its caller's identity (name, id, process) is looked up when
+  // the record is written, on the writer's thread, never on the request's path.
   RequestOrigin origin;
   std::string path;          // start: the path as the client sent it
   std::string checked_path;  // start: the name of the file that was opened and checked, if one was

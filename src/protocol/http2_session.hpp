@@ -37,6 +37,9 @@ class Http2Session {
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
+  // The caller of the connection, handed with each of its requests to the handlers.
+  void set_caller(std::shared_ptr<const Caller> caller) { caller_ = std::move(caller); }
+
   // False when the session could not be set up; nothing else works then.
   bool ok() const { return session_ != nullptr; }
 
@@ -123,6 +126,7 @@ class Http2Session {
                            nghttp2_data_source*, void*) noexcept;
 
   const Router& router_;
+  std::shared_ptr<const Caller> caller_;
   RunBlocking run_blocking_;
   MayServe may_serve_;
   HeldReplies* held_replies_;

@@ -192,12 +192,14 @@ Routing Router::route(const RequestHead& head) const {
     routing.reply = Reply{403, kTextPlainUtf8, std::string(head.has_origin ? kOriginRefused : kHostRefused), nullptr, {}};
     return routing;
   }
-  return walk(0, std::nullopt, head.method, first_path_segment(head.target), head.content_type, head.protocol);
+  Routing routing = walk(0, std::nullopt, head.method, first_path_segment(head.target), head.content_type);
+  if (routing.step != Routing::Step::reply) routing.origin = head.origin;
+  return routing;
 }
 
 Routing Router::walk(std::size_t from, std::optional<Rejection> kept, std::string_view method,
-                     std::string_view segment, std::optional<std::string_view> content_type,
-                     std::string_view protocol) const {
+                     std::string_view segment,
+                     std::optional<std::string_view> content_type) const {
   for (std::size_t i = from; i < kRoutes.size(); ++i) {
     const RouteEntry& route = kRoutes[i];
     std::optional<Rejection> rejection;
@@ -216,7 +218,6 @@ Routing Router::walk(std::size_t from, std::optional<Rejection> kept, std::strin
     Routing routing;
     routing.next_route = i + 1;
     routing.kept = std::move(kept);
-    routing.origin.protocol = protocol;
     switch (route.id) {
       case RouteId::ping:
         routing.reply = Reply{200, kTextPlainUtf8, {}, nullptr, expected_digest};
@@ -244,7 +245,7 @@ Routing Router::reject_start(Routing routing, Rejection rejection) const {
   keep_rejection(kept, std::move(rejection));
   // The start route's head gates passed, so the request is a POST whose segment is "start".
   return walk(routing.next_route, std::move(kept), kRoutes[kStartIndex].method,
-              kRoutes[kStartIndex].segment, std::nullopt, routing.origin.protocol);
+              kRoutes[kStartIndex].segment, std::nullopt);
 }
 
 Routing Router::finish_start(Routing routing, std::string_view body) const {
@@ -275,7 +276,7 @@ Routing Router::fail_start_body(Routing routing, int status, std::string_view re
 Reply Router::run(Routing&& routing) const {
   switch (routing.step) {
     case Routing::Step::run_start:
-      return run(after_verification(handlers_.start(std::move(routing.params), std::move(routing.origin))));
+      return run(after_verification(handlers_.start(std::move(routing.params), routing.origin)));
     case Routing::Step::run_launch:
       return text_reply(routing.launch());
     case Routing::Step::run_stop:

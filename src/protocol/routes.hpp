@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/audit.hpp"
+#include "protocol/caller.hpp"
 #include "protocol/start_params.hpp"
 
 namespace qh::protocol {
@@ -31,7 +31,8 @@ struct RequestHead {
   // Host (HTTP/1.x) or :authority (HTTP/2), when the request names one.
   std::optional<std::string_view> host;
   bool has_origin = false;  // the request carries an Origin header
-  std::string_view protocol = "HTTP/1.1";  // "HTTP/1.0", "HTTP/1.1" or "HTTP/2", for the audit record
+  // Who sent it and over what: handed to the handlers of start and stop.
+  RequestOrigin origin;
 };
 
 struct Reply {
@@ -94,12 +95,12 @@ struct Handlers {
   // The verification: it may wait in the file system for as long as another account likes, so it
   // must touch nothing that other requests need (the process slot, the log ring); the launch it
   // hands on does, and is run apart from it.
-  // Both are given who sent the request, for its audit record.
-  std::function<StartVerdict(StartParams, RequestOrigin)> start;
+  std::function<StartVerdict(StartParams, const RequestOrigin&)> start;
   std::function<std::string(const RequestOrigin&)> stop;
   std::function<std::shared_ptr<const std::string>()> logs;
-  // A start the framing layer refused before any verification (verifications at their bound),
-  // for its audit record; may be empty.
+  // A start the framing layer refused before any verification (verifications at their bound or
+  // past the account's share), for its audit record; may be empty. Called on an event loop: it
+  // must not wait.
   std::function<void(const StartParams&, const RequestOrigin&)> refused_busy;
 };
 
@@ -116,8 +117,7 @@ struct Routing {
   Step step = Step::reply;
   Reply reply;
   StartParams params;
-  // Who sent it: the protocol from the head, the caller filled in by the framing layer before a
-  // start or stop runs.
+  // Who sent the request (for the routes that run a handler; empty for ping and rejections).
   RequestOrigin origin;
   std::function<std::string()> launch;
   // The routes after `start` still to be walked, and the rejection kept so far.
@@ -156,8 +156,8 @@ class Router {
 
   // The start route's verification, to be called on a thread of its own without the router, and
   // what follows it: the refusal's reply, or the launch (a run_launch step).
-  const std::function<StartVerdict(StartParams, RequestOrigin)>& verification() const { return handlers_.start; }
-  // Records a start refused because verifications were at their bound.
+  const std::function<StartVerdict(StartParams, const RequestOrigin&)>& verification() const { return handlers_.start; }
+  // Records a start refused before its verification (verifications at their bound).
   void refused_busy(const StartParams& params, const RequestOrigin& origin) const {
     if (handlers_.refused_busy) handlers_.refused_busy(params, origin);
   }
@@ -168,8 +168,7 @@ class Router {
 
  private:
   Routing walk(std::size_t from, std::optional<Rejection> kept, std::string_view method,
-               std::string_view segment, std::optional<std::string_view> content_type,
-               std::string_view protocol) const;
+               std::string_view segment, std::optional<std::string_view> content_type) const;
   Routing reject_start(Routing routing, Rejection rejection) const;
 
   Handlers handlers_;

@@ -56,8 +56,8 @@ std::string launch(const StartParams& params, const RequestOrigin& origin, const
 // The verification alone: it opens and hashes the client's file and holds nothing but that file
 // and this request's parameters, so a file system that never answers holds this call and no
 // other. The process slot and the log ring are reached only by the launch it hands on.
-StartVerdict verify_start(StartParams params, RequestOrigin origin) {
-  Verification verification = verify_executable(params.path);
+StartVerdict verify_start(StartParams params, const RequestOrigin& origin) {
+  Verification verification = verify_executable(params.path, origin.ended.get());
   if (!verification.verified_file) {
     AuditRecord record = start_record(AuditVerdict::refused, origin, params);
     record.rule = verification.rule;
@@ -71,8 +71,8 @@ StartVerdict verify_start(StartParams params, RequestOrigin origin) {
   StartVerdict verdict;
   // Shared only because the launch is a copyable function; it runs once.
   auto file = std::make_shared<os::OwnedHandle>(std::move(*verification.verified_file));
-  verdict.launch = [params = std::move(params), origin = std::move(origin),
-                    checked = std::move(verification.checked_path), file] {
+  // The origin is copied: the record of the launch names its caller too.
+  verdict.launch = [params = std::move(params), origin, checked = std::move(verification.checked_path), file] {
     return launch(params, origin, checked, std::move(*file));
   };
   return verdict;

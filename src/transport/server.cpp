@@ -11,6 +11,7 @@
 #include "os/system.hpp"
 #include "os/fatal.hpp"
 #include "transport/connection.hpp"
+#include "transport/connection_caller.hpp"
 #include "transport/http1_connection.hpp"
 #include "transport/http2_connection.hpp"
 #include "transport/watched_socket.hpp"
@@ -64,7 +65,7 @@ awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
     }
     if (hooks.accepted) hooks.accepted(socket);
     error_code local_ec;
-    socket.local_endpoint(local_ec);
+    const tcp::endpoint service_end = socket.local_endpoint(local_ec);
     if (local_ec) {
       error_code ignored;
       socket.close(ignored);
@@ -78,8 +79,14 @@ awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
     while (!ctx->held->make_room([room, own_loop] { asio::post(own_loop, [room] { room->cancel(); }); })) {
       co_await room->async_wait(use_awaitable_tuple);
     }
+    // The client's end names its caller; a connection whose client has already gone has none.
+    error_code peer_ec;
+    const tcp::endpoint client_end = socket.remote_endpoint(peer_ec);
     auto executor = socket.get_executor();
-    auto held = ctx->held->enter(executor);
+    std::shared_ptr<const protocol::Caller> caller = hooks.caller ? hooks.caller()
+                                                     : peer_ec      ? protocol::unknown_caller()
+                                                                    : connection_caller(service_end, client_end);
+    auto held = ctx->held->enter(executor, std::move(caller));
     asio::co_spawn(executor, serve_connection(std::move(socket), std::move(held), ctx),
                    EndOnException{"a connection"});
   }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,10 @@ struct ServerHooks {
   // The budget of held replies in place of kHeldReplyBudget (0: that one), so that a test reaches
   // it with small renderings.
   std::size_t held_reply_budget = 0;
+  // The caller of each accepted connection in place of the system's answer (stand-in accounts,
+  // where every test client is one account), called on the accept loop in the order of
+  // acceptance.
+  std::function<std::shared_ptr<const protocol::Caller>()> caller;
 };
 
 // Why the run operation returned: the system error that ended serving, for the service manager,

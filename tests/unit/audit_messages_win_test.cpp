@@ -61,7 +61,8 @@ TEST(AuditMessages, ARecordReadsInEventViewerAsOnEveryOtherLog) {
   AuditRecord refused;
   refused.verdict = AuditVerdict::refused;
   refused.rule = RefusalRule::location;
-  refused.origin.caller = {"alice", "S-1-5-21-1-2-3-1001", 4242};
+  refused.origin.connection_caller =
+      std::make_shared<const protocol::FixedCaller>(CallerIdentity{"S-1-5-21-1-2-3-1001", "HOST\\alice", 4242});
   refused.origin.protocol = "HTTP/1.1";
   refused.path = "C:\\Users\\alice\\Downloads\\p\xC3\xA9.exe";
   refused.checked_path = "C:\\Users\\alice\\Downloads\\p\xC3\xA9.exe";
@@ -69,7 +70,8 @@ TEST(AuditMessages, ARecordReadsInEventViewerAsOnEveryOtherLog) {
   refused.problem = "it is owned by another account (alice (S-1-5-21-1-2-3-1001))";
   AuditRecord launched;
   launched.verdict = AuditVerdict::launched;
-  launched.origin.caller = {"SYSTEM", "S-1-5-18", std::nullopt};
+  launched.origin.connection_caller =
+      std::make_shared<const protocol::FixedCaller>(CallerIdentity{"S-1-5-18", "NT AUTHORITY\\SYSTEM", std::nullopt});
   launched.origin.protocol = "HTTP/2";
   launched.path = "C:\\Program Files\\V\\p.exe";
   launched.checked_path = "C:\\Program Files\\V\\p.exe";

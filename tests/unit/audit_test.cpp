@@ -19,7 +19,7 @@ using managed::AuditBound;
 using managed::AuditLog;
 using protocol::AuditRecord;
 using protocol::AuditVerdict;
-using protocol::Caller;
+using protocol::FixedCaller;
 using protocol::RefusalRule;
 using namespace std::chrono_literals;
 
@@ -33,11 +33,16 @@ constexpr std::string_view kRootIdText = "uid 0";
 constexpr std::string_view kNobodyIdText = "uid 65534";
 #endif
 
+std::shared_ptr<const protocol::Caller> caller(std::string_view name, std::string_view id,
+                                               std::optional<std::uint32_t> pid = std::nullopt) {
+  return std::make_shared<const FixedCaller>(CallerIdentity{std::string(id), std::string(name), pid});
+}
+
 AuditRecord record(AuditVerdict verdict, RefusalRule rule = RefusalRule::none) {
   AuditRecord r;
   r.verdict = verdict;
   r.rule = rule;
-  r.origin.caller = Caller{"root", std::string(kRootId), 4242};
+  r.origin.connection_caller = caller("root", kRootId, 4242);
   r.origin.protocol = "HTTP/2";
   r.path = "/opt/v/../v/prog";
   r.checked_path = "/opt/v/prog";
@@ -93,13 +98,13 @@ TEST(AuditRecord, EachKindReadsAsTheTableSays) {
   busy.checked_path.clear();
   AuditRecord unknown;
   unknown.verdict = AuditVerdict::stopped;
-  unknown.origin.caller = Caller{"unknown", {}, std::nullopt};
+  unknown.origin.connection_caller = nullptr;  // the unknown account
   unknown.origin.protocol = "HTTP/1.0";
   AuditRecord suppressed;
   suppressed.verdict = AuditVerdict::suppressed;
   suppressed.suppressed = 12;
   suppressed.suppressed_verdict = AuditVerdict::refused;
-  suppressed.origin.caller = Caller{"nobody", "65534", std::nullopt};
+  suppressed.origin.connection_caller = caller("nobody", "65534");
   AuditRecord lost;
   lost.verdict = AuditVerdict::lost;
   lost.suppressed = 3;
@@ -209,7 +214,7 @@ TEST(AuditBound, AFloodIsHeldBackPerAccountAndCountedOnce) {
   auto by = [](std::string name, std::string id, AuditVerdict verdict) {
     AuditRecord r;
     r.verdict = verdict;
-    r.origin.caller = Caller{std::move(name), std::move(id), std::nullopt};
+    r.origin.connection_caller = caller(name, id);
     return r;
   };
   struct Step {
@@ -236,7 +241,7 @@ TEST(AuditBound, AFloodIsHeldBackPerAccountAndCountedOnce) {
     for (const AuditRecord& r : bound.admit(by(s.account, id, s.verdict), t0 + s.at)) {
       if (r.verdict == AuditVerdict::suppressed) {
         written.push_back("suppressed " + std::to_string(r.suppressed));
-        EXPECT_EQ(r.origin.caller.account, s.account);
+        EXPECT_EQ(r.origin.caller().identity().name, s.account);
         EXPECT_EQ(r.suppressed_verdict, s.verdict);
       } else {
         written.push_back("record");
@@ -272,7 +277,7 @@ TEST(AuditBound, AccountsPastTheTableShareOneCount) {
   auto by = [](int uid) {
     AuditRecord r;
     r.verdict = AuditVerdict::refused;
-    r.origin.caller = Caller{"user" + std::to_string(uid), std::to_string(uid), std::nullopt};
+    r.origin.connection_caller = caller("user" + std::to_string(uid), std::to_string(uid));
     return r;
   };
   EXPECT_EQ(bound.admit(by(1), t0).size(), 1u);
@@ -285,7 +290,7 @@ TEST(AuditBound, AccountsPastTheTableShareOneCount) {
   EXPECT_LE(bound.followed(), 3u);
   const std::vector<AuditRecord> due = bound.due(t0 + 5s);
   std::map<std::string, std::uint64_t> counts;
-  for (const AuditRecord& r : due) counts[r.origin.caller.account] = r.suppressed;
+  for (const AuditRecord& r : due) counts[r.origin.caller().identity().name] = r.suppressed;
   EXPECT_EQ(counts, (std::map<std::string, std::uint64_t>{{"user1", 1}, {"user2", 1}, {"several accounts", 1}}));
   // Accounts that hold nothing back and have their whole burst again give their places up.
   EXPECT_EQ(bound.admit(by(5), t0 + 100s).size(), 1u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/utf.hpp"
+#include "os/system_log.hpp"
 #include "protocol/audit.hpp"
 
 namespace qh {
@@ -82,6 +83,37 @@ TEST(AuditMessages, ARecordReadsInEventViewerAsOnEveryOtherLog) {
     const auto id = static_cast<DWORD>(protocol::audit_message_of(r)) + 1;
     EXPECT_EQ(formatted(id, protocol::audit_inserts(r)), wide(protocol::audit_message(r)));
   }
+}
+
+// The service's own path to the event log: its source registers, and every kind of record is
+// reported through it without an error (under Wine as on Windows; only Windows keeps the events).
+TEST(AuditMessages, TheEventSourceRegistersAndReportsEveryKindOfRecord) {
+  os::SystemLog log = os::SystemLog::open();
+  const AuditVerdict verdicts[] = {AuditVerdict::launched, AuditVerdict::replaced, AuditVerdict::failed,
+                                   AuditVerdict::refused,  AuditVerdict::stopped,  AuditVerdict::suppressed,
+                                   AuditVerdict::lost};
+  for (const AuditVerdict verdict : verdicts) {
+    AuditRecord r;
+    r.verdict = verdict;
+    r.path = "C:\\Program Files\\V\\p.exe";
+    const auto fields = protocol::audit_fields(r);
+    const auto inserts = protocol::audit_inserts(r);
+    const std::string message = protocol::audit_message(r);
+    os::SystemLogEntry entry;
+    entry.severity = static_cast<os::LogSeverity>(protocol::audit_severity(r));
+    entry.message = message;
+    entry.fields = &fields;
+    entry.event_id = static_cast<unsigned>(protocol::audit_message_of(r)) + 1;
+    entry.inserts = &inserts;
+    const os::Result<void> written = log.write(entry);
+    EXPECT_TRUE(written) << message << ": error " << (written ? 0 : written.error().code);
+  }
+  // A log without its source's handle fails, as a write to a source that could not be registered
+  // would: the writer then counts the record instead of losing it silently.
+  os::SystemLog moved = std::move(log);
+  os::SystemLogEntry entry;
+  EXPECT_FALSE(log.write(entry));
+  static_cast<void>(moved);
 }
 
 }  // namespace

@@ -2,7 +2,23 @@
 // to hold a request nor to drop a record without counting it.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
+
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -414,6 +430,113 @@ TEST(SystemLog, TheJournalIsUsedOnlyWhereItHoldsStandardError) {
   for (const auto& c : cases) {
     EXPECT_EQ(os::journal_stream_matches(c.value, c.device, c.inode), c.matches) << c.value;
   }
+}
+
+// The fields of one datagram of the journal's native protocol: NAME=value lines, or NAME, a line
+// end, a 64-bit little-endian length and that many bytes of value and a line end.
+std::map<std::string, std::string> native_fields(const std::string& d) {
+  std::map<std::string, std::string> fields;
+  std::size_t i = 0;
+  while (i < d.size()) {
+    const std::size_t end = d.find('\n', i);
+    if (end == std::string::npos) break;
+    const std::string line = d.substr(i, end - i);
+    if (const auto eq = line.find('='); eq != std::string::npos) {
+      fields[line.substr(0, eq)] = line.substr(eq + 1);
+      i = end + 1;
+      continue;
+    }
+    std::uint64_t length = 0;
+    if (end + 9 > d.size()) break;
+    for (int b = 7; b >= 0; --b) length = (length << 8) | static_cast<unsigned char>(d[end + 1 + b]);
+    fields[line] = d.substr(end + 9, length);
+    i = end + 9 + length + 1;
+  }
+  return fields;
+}
+
+// libsystemd's own client against a socket in the test's folder. The library has no setting for
+// its socket's path (/run/systemd/journal/socket), so a child with a mount namespace of its own
+// finds the test's socket there, and standard error announced as the journal's stream.
+TEST(SystemLog, RecordsReachTheJournalThroughItsNativeProtocol) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
+  char folder[] = "/tmp/qh-journal-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string socket_path = std::string(folder) + "/socket";
+  const int server = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+
+  AuditRecord r = record(AuditVerdict::refused, RefusalRule::location);
+  r.path = "/opt/v/a\nb";  // a line end: the field goes in the length-prefixed form
+  r.object = "/opt/v";
+  r.problem = "other accounts can write it";
+  const auto fields = protocol::audit_fields(r);
+  const auto inserts = protocol::audit_inserts(r);
+  const std::string message = protocol::audit_message(r);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+      ::_exit(10);
+    }
+    ::mkdir("/run/systemd", 0755);
+    ::mkdir("/run/systemd/journal", 0755);
+    const int stand_in = ::open("/run/systemd/journal/socket", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (stand_in < 0) ::_exit(11);
+    ::close(stand_in);
+    if (::mount(socket_path.c_str(), "/run/systemd/journal/socket", nullptr, MS_BIND, nullptr) != 0) ::_exit(12);
+    struct stat st{};
+    if (::fstat(2, &st) != 0) ::_exit(13);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    os::SystemLog log = os::SystemLog::open();
+    if (log.name() != "the journal") ::_exit(14);
+    os::SystemLogEntry entry;
+    entry.severity = os::LogSeverity::warning;
+    entry.message = message;
+    entry.fields = &fields;
+    entry.inserts = &inserts;
+    ::_exit(log.write(entry) ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) {
+    ::close(server);
+    std::filesystem::remove_all(folder);
+    GTEST_SKIP() << "no mount namespace of the test's own can be made here (step " << WEXITSTATUS(status) << ")";
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the journal write failed in the child";
+  pollfd p{server, POLLIN, 0};
+  // Bounded only so that a broken write fails the test instead of hanging it: the datagram is
+  // queued before the child's write returned.
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  std::string datagram(64 * 1024, '\0');
+  const ssize_t n = ::recv(server, datagram.data(), datagram.size(), 0);
+  ASSERT_GT(n, 0);
+  datagram.resize(static_cast<std::size_t>(n));
+  ::close(server);
+  std::filesystem::remove_all(folder);
+
+  const std::map<std::string, std::string> got = native_fields(datagram);
+  EXPECT_EQ(got.at("MESSAGE"), message);
+  EXPECT_EQ(message.find('\n'), std::string::npos);
+  EXPECT_EQ(got.at("PRIORITY"), "4");
+  EXPECT_EQ(got.at("QH_VERDICT"), "refused");
+  EXPECT_EQ(got.at("QH_RULE"), "location");
+  EXPECT_EQ(got.at("QH_ACCOUNT"), "root");
+  EXPECT_EQ(got.at("QH_ACCOUNT_ID"), "0");
+  EXPECT_EQ(got.at("QH_CALLER_PID"), "4242");
+  EXPECT_EQ(got.at("QH_PROTOCOL"), "HTTP/2");
+  EXPECT_EQ(got.at("QH_PATH"), "/opt/v/a\nb");
+  EXPECT_EQ(got.at("QH_OBJECT"), "/opt/v");
+  EXPECT_EQ(got.count("CODE_FILE"), 0u) << "the service's own source lines are of no use to an administrator";
 }
 #endif
 

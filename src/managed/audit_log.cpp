@@ -6,6 +6,7 @@
 #include "os/console.hpp"
 #include "os/error.hpp"
 #include "os/system_log.hpp"
+#include "os/thread.hpp"
 
 namespace qh::managed {
 
@@ -112,6 +113,9 @@ AuditLog::~AuditLog() {
 }
 
 void AuditLog::record(AuditRecord record) {
+  // The bound asks for the account's id: looked up here, before the lock, should the connection
+  // not have asked yet (the connection keeps the answer).
+  static_cast<void>(record.origin.caller().account_id());
   {
     const std::lock_guard lock(mutex_);
     std::vector<AuditRecord> admitted_records = bound_.admit(std::move(record), AuditBound::Clock::now());
@@ -139,6 +143,9 @@ void AuditLog::drain() {
 }
 
 void AuditLog::run() {
+  // Naming a record's caller may read the account database and scan processes: work for which
+  // no request may wait.
+  os::run_below_serving_priority();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
@@ -203,9 +210,11 @@ void tell_on_stderr(std::string_view where, int code) {
 
 }  // namespace
 
-void audit(AuditRecord record) {
-  // Never destroyed: a start or stop may come until the process ends, and its writer is not one
-  // of the threads a teardown waits for.
+namespace {
+
+// Never destroyed: a start or stop may come until the process ends, and its writer is not one
+// of the threads a teardown waits for.
+AuditLog& service_audit_log() {
   static AuditLog* const log = [] {
     auto* system_log = new os::SystemLog(os::SystemLog::open());
     return new AuditLog(
@@ -223,7 +232,13 @@ void audit(AuditRecord record) {
         },
         [system_log](int code) { tell_on_stderr(system_log->name(), code); });
   }();
-  log->record(std::move(record));
+  return *log;
 }
+
+}  // namespace
+
+void open_audit_log() { static_cast<void>(service_audit_log()); }
+
+void audit(AuditRecord record) { service_audit_log().record(std::move(record)); }
 
 }  // namespace qh::managed

@@ -116,7 +116,12 @@ class AuditLog {
   std::thread writer_;
 };
 
-// The service's audit log: the system's log (os/system_log.hpp), its writer started on first use.
+// The service's audit log: chooses the system's log (os/system_log.hpp) and starts its writer.
+// The service calls it once before it serves, so that its thread is there from the start; the
+// first audit() does otherwise.
+void open_audit_log();
+
+// Hands a record to the service's audit log.
 void audit(protocol::AuditRecord record);
 
 }  // namespace qh::managed

@@ -4,6 +4,7 @@
 
 #include "os/console.hpp"
 #include "os/fatal.hpp"
+#include "managed/audit_log.hpp"
 #include "service/handlers.hpp"
 #include "transport/server.hpp"
 #include "service/runtime.hpp"
@@ -18,6 +19,8 @@ std::optional<int> run_service(const std::function<bool()>& report_running) {
   } catch (const std::system_error&) {
     return std::nullopt;  // the runtime cannot be built: no report, no control API
   }
+  // The audit records' writer, there before any request.
+  managed::open_audit_log();
   if (!report_running()) return std::nullopt;
   const std::optional<transport::ServeFailure> failure =
       transport::run_control_api(runtime->loops(), managed_process_handlers());

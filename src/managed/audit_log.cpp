@@ -132,6 +132,16 @@ void AuditLog::record(AuditRecord record) {
   wake_.notify_one();
 }
 
+void AuditLog::name_ahead(std::shared_ptr<const Caller> caller) {
+  if (!caller) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (to_name_.size() >= kAuditNamingLimit) return;
+    to_name_.push_back(std::move(caller));
+  }
+  wake_.notify_one();
+}
+
 std::uint64_t AuditLog::skipped() const {
   const std::lock_guard lock(mutex_);
   return skipped_;
@@ -148,12 +158,20 @@ void AuditLog::run() {
   os::run_below_serving_priority();
   std::unique_lock lock(mutex_);
   for (;;) {
+    // Callers to be named first: their records come later, and find the names kept.
+    while (!to_name_.empty()) {
+      const std::shared_ptr<const Caller> caller = std::move(to_name_.front());
+      to_name_.pop_front();
+      lock.unlock();
+      static_cast<void>(caller->identity());
+      lock.lock();
+    }
     if (queue_.empty()) {
       drained_.notify_all();
       if (closing_) return;
       const std::optional<AuditBound::Clock::time_point> due = bound_.next_due();
       // A record held back may bring the next summary's time forward: look again.
-      auto ready = [&] { return closing_ || !queue_.empty() || held_back_since_; };
+      auto ready = [&] { return closing_ || !queue_.empty() || !to_name_.empty() || held_back_since_; };
       if (due) {
         wake_.wait_until(lock, *due, ready);
       } else {
@@ -240,5 +258,7 @@ AuditLog& service_audit_log() {
 void open_audit_log() { static_cast<void>(service_audit_log()); }
 
 void audit(AuditRecord record) { service_audit_log().record(std::move(record)); }
+
+void audit_name_ahead(const protocol::RequestOrigin& origin) { service_audit_log().name_ahead(origin.connection_caller); }
 
 }  // namespace qh::managed

@@ -33,6 +33,7 @@ inline constexpr std::size_t kAuditKeys = 1024;
 // Records handed over and not yet written. Past this, a record is skipped and counted as one the
 // log did not take: a log that does not keep up never holds a request nor grows the service.
 inline constexpr std::size_t kAuditQueueLimit = 1024;
+inline constexpr std::size_t kAuditNamingLimit = 64;
 
 // The per-account bound as a pure decision over records and times (its tests give the times).
 class AuditBound {
@@ -90,6 +91,12 @@ class AuditLog {
 
   void record(protocol::AuditRecord record);
 
+  // Has the writer name `caller` now, ahead of the record its request will make: the calling
+  // process can only be found while its client still holds the socket, and the request's own
+  // work (hashing, waiting for a process) gives the writer that time. Never waits; at most
+  // kAuditNamingLimit wait, and past that a caller is left to be named with its record.
+  void name_ahead(std::shared_ptr<const protocol::Caller> caller);
+
   // Records the log did not take, all told (tests, diagnostics).
   std::uint64_t skipped() const;
   // Waits until every record handed over so far has been written or skipped (tests).
@@ -107,6 +114,7 @@ class AuditLog {
   std::condition_variable drained_;
   AuditBound bound_;
   std::deque<protocol::AuditRecord> queue_;
+  std::deque<std::shared_ptr<const protocol::Caller>> to_name_;
   std::uint64_t skipped_ = 0;
   std::uint64_t unreported_ = 0;  // skipped since the log last took a record
   bool told_ = false;
@@ -123,5 +131,8 @@ void open_audit_log();
 
 // Hands a record to the service's audit log.
 void audit(protocol::AuditRecord record);
+
+// The service's audit log names a request's caller ahead of its record (AuditLog::name_ahead).
+void audit_name_ahead(const protocol::RequestOrigin& origin);
 
 }  // namespace qh::managed

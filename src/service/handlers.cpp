@@ -57,6 +57,7 @@ std::string launch(const StartParams& params, const RequestOrigin& origin, const
 // and this request's parameters, so a file system that never answers holds this call and no
 // other. The process slot and the log ring are reached only by the launch it hands on.
 StartVerdict verify_start(StartParams params, const RequestOrigin& origin) {
+  managed::audit_name_ahead(origin);
   Verification verification = verify_executable(params.path, origin.ended.get());
   if (!verification.verified_file) {
     AuditRecord record = start_record(AuditVerdict::refused, origin, params);
@@ -79,6 +80,7 @@ StartVerdict verify_start(StartParams params, const RequestOrigin& origin) {
 }
 
 std::string stop(const RequestOrigin& origin) {
+  managed::audit_name_ahead(origin);
   SlotChange change;
   std::string text = stop_managed_process(&change);
   AuditRecord record;

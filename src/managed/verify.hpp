@@ -8,6 +8,7 @@
 
 #include "os/handle.hpp"
 #include "os/trust.hpp"
+#include "protocol/audit.hpp"
 
 namespace qh::managed {
 
@@ -23,6 +24,7 @@ struct FileDigest {
   std::string text;
   // Still open after a complete read: it keeps the file from being changed until the launch.
   os::OwnedHandle file;
+  int error = 0;  // why the file could not be opened or read, when it could not
 };
 
 // `stop`, when given, is looked at between reads: once it is set, the file is not read on and
@@ -42,6 +44,13 @@ struct Verification {
   // started under (the client's path may be a link that another account placed anywhere).
   std::string program_name;
   std::string refusal;  // set on a refusal
+  // What the audit record tells of it: the rule that refused it, the opened file's own name (on a
+  // pass, the program's name), the object at fault and its problem, or the system's error text.
+  protocol::RefusalRule rule = protocol::RefusalRule::none;
+  std::string checked_path;
+  std::string object;
+  std::string problem;
+  std::string error;
 };
 
 Verification verify_executable(std::string_view path, const std::atomic<bool>* stop = nullptr);

@@ -219,6 +219,22 @@ Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size)
   return n;
 }
 
+bool refused_for_path_kind(int code) {
+  // What client_name_to_open refuses before any open, and a volume whose content is not local.
+  return code == ERROR_NETWORK_ACCESS_DENIED || code == ERROR_BAD_PATHNAME || code == ERROR_INVALID_NAME ||
+         code == ERROR_NOT_SUPPORTED;
+}
+
+Result<std::string> opened_file_name(NativeHandle file) {
+  Result<std::wstring> name = final_path(file, VOLUME_NAME_DOS);
+  if (!name) return name.error();
+  std::wstring_view view = *name;
+  if (view.rfind(L"\\\\?\\", 0) == 0 && view.size() >= 6 && view[5] == L':') view.remove_prefix(4);
+  const std::optional<std::string> utf8 = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(view.data()), view.size()));
+  if (!utf8) return Error{ERROR_NO_UNICODE_TRANSLATION};
+  return *utf8;
+}
+
 Result<std::wstring> final_path(HANDLE file, DWORD form) {
   const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, form);
   if (needed == 0) return last_error();

@@ -55,6 +55,8 @@ class ChildProcess {
   // The pidfd, for the service manager to keep across a restart; none before Linux 5.3.
   NativeHandle pidfd() const { return pidfd_.get(); }
 #endif
+  // The process's id, as the system's tools show it (the audit records name it).
+  unsigned long process_id() const;
 
  private:
 #ifdef _WIN32

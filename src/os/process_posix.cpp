@@ -107,6 +107,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() = default;
 
+unsigned long ChildProcess::process_id() const { return pid_ > 0 ? static_cast<unsigned long>(pid_) : 0; }
+
 bool ChildProcess::terminate_and_wait() {
   if (pid_ <= 0) return true;
   // The whole group: the program and whatever it started that has stayed in its group. Its id is

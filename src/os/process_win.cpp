@@ -79,6 +79,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
+unsigned long ChildProcess::process_id() const { return process_ ? ::GetProcessId(process_.get()) : 0; }
+
 bool ChildProcess::terminate_and_wait() {
   if (!process_ && !job_) return true;
   if (process_) ::TerminateProcess(process_.get(), 1);

@@ -6,6 +6,7 @@
 #include "os/console.hpp"
 #include "os/error.hpp"
 #include "os/fatal.hpp"
+#include "managed/audit_log.hpp"
 #include "service/handlers.hpp"
 #include "transport/build_constants.hpp"
 #include "transport/server.hpp"
@@ -32,6 +33,8 @@ std::optional<int> run_service(const HostReports& host, std::span<const std::str
     os::write_stderr("error building the runtime: " + os::error_text(error.code().value()) + "\n");
     return error.code().value();
   }
+  // The audit records' writer, there before any request.
+  managed::open_audit_log();
   transport::ServerHooks hooks;
   hooks.listening = host.running;
   const std::optional<transport::ServeFailure> failure =

@@ -164,6 +164,7 @@ GiveUp verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor lo
   std::size_t others = 0;  // the account's verifications under way already
   const Verifications::Entry entry = registry->enter(account, &others);
   if (entry != Verifications::Entry::entered) {
+    ctx->router.refused_busy(routing.params, routing.origin);
     const std::size_t limit = entry == Verifications::Entry::past_share ? registry->share() : registry->bound();
     asio::post(loop, [done = std::move(done), text = busy_text(limit)]() mutable { done(text_reply(std::move(text))); });
     return {};

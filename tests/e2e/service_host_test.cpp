@@ -74,6 +74,12 @@ TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) 
     left_running_ = service().managed_processes();
     return left_running_.size() == 1;
   }));
+  // The start's audit record is written off the request's path: the stop, which ends the process
+  // at once, would lose it if it came first.
+  const std::regex launch_record("Start by [^\n]+: launched [^\n]+ as process [0-9]+\\.\n");
+  if (!service().is_windows()) {
+    EXPECT_TRUE(eventually([&] { return std::regex_match(service().service_output().value_or(""), launch_record); }));
+  }
   service().stop();
   // The manager shows a stop, not a failure: Windows' service control manager shows the service
   // stopped with exit code 0 (a service process that ends without that report counts as a crash).
@@ -84,7 +90,9 @@ TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) 
   ASSERT_EQ(left_running_.size(), 1u);
   EXPECT_TRUE(service().running(left_running_[0])) << "the managed process must outlive the service";
   if (!service().is_windows()) {  // see service_output(): nothing to read there
-    EXPECT_EQ(service().service_output(), "");
+    // Nothing but the start's audit record.
+    const std::string output = service().service_output().value_or("");
+    EXPECT_TRUE(std::regex_match(output, launch_record)) << output;
   }
 }
 

@@ -718,10 +718,16 @@ TEST(RunControlApi, StartsPastTheVerificationBoundOrTheirAccountsShareAreRefused
   // Accepted in this order: the wait for the listener's connection, two stuck starts of "1000",
   // its third start, one stuck start each of "1001" and "1002", then "1003"'s start and stop.
   hooks.caller = stand_in_accounts({"0", "1000", "1000", "1000", "1001", "1002", "1003"});
+  // The starts refused at once, as their audit records see them: whose, which path, over what.
+  auto refused = std::make_shared<std::vector<std::string>>();
+  auto refused_mutex = std::make_shared<std::mutex>();
+  Handlers handlers = stuck_handlers(files);
+  handlers.refused_busy = [refused, refused_mutex](const StartParams& params, const protocol::RequestOrigin& origin) {
+    const std::lock_guard lock(*refused_mutex);
+    refused->push_back(origin.caller().account_id() + " " + params.path + " " + std::string(origin.protocol));
+  };
   auto runtime = std::make_unique<Runtime>(2);
-  std::thread serving([&runtime, hooks, handlers = stuck_handlers(files)] {
-    run_control_api(runtime->loops(), handlers, hooks);
-  });
+  std::thread serving([&runtime, hooks, handlers] { run_control_api(runtime->loops(), handlers, hooks); });
   wait_until_listening();
 
   std::vector<std::future<std::string>> stuck_replies;
@@ -740,6 +746,10 @@ TEST(RunControlApi, StartsPastTheVerificationBoundOrTheirAccountsShareAreRefused
       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "stopped"},
   };
   for (const auto& [request, body] : cases) expect_answered(*files, request, body);
+  {
+    const std::lock_guard lock(*refused_mutex);
+    EXPECT_EQ(*refused, (std::vector<std::string>{"1000 allowed HTTP/1.1", "1003 allowed HTTP/1.1"}));
+  }
   files->release();
   for (auto& reply : stuck_replies) {
     const std::string body = body_of(reply.get());

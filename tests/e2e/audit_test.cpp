@@ -86,7 +86,7 @@ TEST_F(ServiceHostAudit, EachStartAndStopIsOneLineThatNamesItsCaller) {
   std::ofstream(other) << "not the allowed program\n";
   ::chmod(other.c_str(), 0644);
   const std::string missing = scratch_dir() + "/audit-no-such-file";
-  const std::string unsafe_folder = scratch_dir() + "/audit-writable";
+  const std::string unsafe_folder = protected_dir() + "/audit-writable";
   std::filesystem::create_directories(unsafe_folder);
   ::chmod(unsafe_folder.c_str(), 0777);
   const std::string unsafe = unsafe_folder + "/quorvel-helper-sample";

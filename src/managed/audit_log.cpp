@@ -228,6 +228,19 @@ void tell_on_stderr(std::string_view where, int code) {
 
 }  // namespace
 
+os::Result<void> write_to_system_log(os::SystemLog& log, const AuditRecord& r) {
+  const auto fields = protocol::audit_fields(r);
+  const auto inserts = protocol::audit_inserts(r);
+  const std::string& message = fields.front().second;  // MESSAGE comes first
+  os::SystemLogEntry entry;
+  entry.severity = static_cast<os::LogSeverity>(protocol::audit_severity(r));
+  entry.message = message;
+  entry.fields = &fields;
+  entry.event_id = static_cast<unsigned>(protocol::audit_message_of(r)) + 1;  // the table counts from 1
+  entry.inserts = &inserts;
+  return log.write(entry);
+}
+
 namespace {
 
 // Never destroyed: a start or stop may come until the process ends, and its writer is not one
@@ -236,18 +249,7 @@ AuditLog& service_audit_log() {
   static AuditLog* const log = [] {
     auto* system_log = new os::SystemLog(os::SystemLog::open());
     return new AuditLog(
-        [system_log](const AuditRecord& r) {
-          const auto fields = protocol::audit_fields(r);
-          const auto inserts = protocol::audit_inserts(r);
-          const std::string message = fields.front().second;
-          os::SystemLogEntry entry;
-          entry.severity = static_cast<os::LogSeverity>(protocol::audit_severity(r));
-          entry.message = message;
-          entry.fields = &fields;
-          entry.event_id = static_cast<unsigned>(protocol::audit_message_of(r)) + 1;
-          entry.inserts = &inserts;
-          return system_log->write(entry);
-        },
+        [system_log](const AuditRecord& r) { return write_to_system_log(*system_log, r); },
         [system_log](int code) { tell_on_stderr(system_log->name(), code); });
   }();
   return *log;

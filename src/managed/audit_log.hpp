@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "os/result.hpp"
+#include "os/system_log.hpp"
 #include "protocol/audit.hpp"
 
 namespace qh::managed {
@@ -134,5 +135,9 @@ void audit(protocol::AuditRecord record);
 
 // The service's audit log names a request's caller ahead of its record (AuditLog::name_ahead).
 void audit_name_ahead(const protocol::RequestOrigin& origin);
+
+// Writes one record to the system's log: its message for standard error, its journal fields, its
+// event with its insertion strings.
+os::Result<void> write_to_system_log(os::SystemLog& log, const protocol::AuditRecord& r);
 
 }  // namespace qh::managed

@@ -81,6 +81,15 @@ class DeviceEntries {
   std::vector<fs::path> made_;
 };
 
+// A folder of the scratch space holding a copy of the allowed program, to serve as a share.
+fs::path share_with_program(const char* name) {
+  const fs::path share = fs::path(scratch_dir()) / name;
+  fs::create_directories(share);
+  fs::copy_file(fs::path(bin_dir()) / "quorvel-helper-sample.exe", share / "program.exe",
+                fs::copy_options::overwrite_existing);
+  return share;
+}
+
 class WindowsGate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,10 +103,7 @@ class WindowsGate : public ::testing::Test {
 // that opened any of them would be seen opening it (and, the digest matching, would start it).
 // The Z: name of the same copy is the control: it is opened, and the watch sees that.
 TEST_F(WindowsGate, RefusesNetworkDeviceAndReservedNamesBeforeAnyOpen) {
-  const fs::path share = fs::path(scratch_dir()) / "unc-share";
-  fs::create_directories(share);
-  fs::copy_file(fs::path(bin_dir()) / "quorvel-helper-sample.exe", share / "program.exe",
-                fs::copy_options::overwrite_existing);
+  const fs::path share = share_with_program("unc-share");
   const fs::path devices = wine_prefix() / "dosdevices";
   ASSERT_TRUE(fs::is_directory(devices)) << devices;
   DeviceEntries entries(devices);
@@ -148,10 +154,7 @@ TEST_F(WindowsGate, RefusesNetworkDeviceAndReservedNamesBeforeAnyOpen) {
 // the walk refuses it from the folder's listing, before it opens anything below the link. The
 // control: the same copy by its own name is opened, and the watch sees that.
 TEST_F(WindowsGate, RefusesALinkIntoAShareBeforeAnyOpen) {
-  const fs::path share = fs::path(scratch_dir()) / "unc-link-share";
-  fs::create_directories(share);
-  fs::copy_file(fs::path(bin_dir()) / "quorvel-helper-sample.exe", share / "program.exe",
-                fs::copy_options::overwrite_existing);
+  const fs::path share = share_with_program("unc-link-share");
   const fs::path devices = wine_prefix() / "dosdevices";
   ASSERT_TRUE(fs::is_directory(devices)) << devices;
   DeviceEntries entries(devices);

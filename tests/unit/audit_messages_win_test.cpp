@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/utf.hpp"
+#include "managed/audit_log.hpp"
 #include "os/system_log.hpp"
 #include "protocol/audit.hpp"
 
@@ -96,17 +97,8 @@ TEST(AuditMessages, TheEventSourceRegistersAndReportsEveryKindOfRecord) {
     AuditRecord r;
     r.verdict = verdict;
     r.path = "C:\\Program Files\\V\\p.exe";
-    const auto fields = protocol::audit_fields(r);
-    const auto inserts = protocol::audit_inserts(r);
-    const std::string message = protocol::audit_message(r);
-    os::SystemLogEntry entry;
-    entry.severity = static_cast<os::LogSeverity>(protocol::audit_severity(r));
-    entry.message = message;
-    entry.fields = &fields;
-    entry.event_id = static_cast<unsigned>(protocol::audit_message_of(r)) + 1;
-    entry.inserts = &inserts;
-    const os::Result<void> written = log.write(entry);
-    EXPECT_TRUE(written) << message << ": error " << (written ? 0 : written.error().code);
+    const os::Result<void> written = managed::write_to_system_log(log, r);
+    EXPECT_TRUE(written) << protocol::audit_message(r) << ": error " << (written ? 0 : written.error().code);
   }
   // A log without its source's handle fails, as a write to a source that could not be registered
   // would: the writer then counts the record instead of losing it silently.

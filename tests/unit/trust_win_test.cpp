@@ -15,6 +15,16 @@
 namespace qh::os {
 namespace {
 
+// A case's verdict: none where `expected` is null, else one that begins with `expected`.
+void expect_fault(const std::optional<std::string>& fault, const char* expected, const char* name) {
+  if (expected == nullptr) {
+    EXPECT_FALSE(fault) << name << ": " << fault.value_or("");
+  } else {
+    ASSERT_TRUE(fault) << name;
+    EXPECT_EQ(fault->rfind(expected, 0), 0u) << name << ": " << *fault;
+  }
+}
+
 // A descriptor from its SDDL text, freed when the case is done.
 class Sddl {
  public:
@@ -201,12 +211,7 @@ TEST(LocationTrust, DecidesFromTheDescriptorAndTheRole) {
     ASSERT_TRUE(descriptor.ok()) << c.name;
     const Sid own(c.own_account);
     const std::optional<std::string> fault = descriptor_fault(descriptor.get(), c.role, own.get());
-    if (c.fault == nullptr) {
-      EXPECT_FALSE(fault) << c.name << ": " << fault.value_or("");
-    } else {
-      ASSERT_TRUE(fault) << c.name;
-      EXPECT_EQ(fault->rfind(c.fault, 0), 0u) << c.name << ": " << *fault;
-    }
+    expect_fault(fault, c.fault, c.name);
   }
 }
 
@@ -349,12 +354,7 @@ TEST(VolumeTrust, RefusesVolumesAnotherAccountCanBringSwapOrMount) {
   };
   for (const Case& c : cases) {
     const std::optional<std::string> fault = volume_fault(c.volume);
-    if (c.fault == nullptr) {
-      EXPECT_FALSE(fault) << c.name << ": " << fault.value_or("");
-    } else {
-      ASSERT_TRUE(fault) << c.name;
-      EXPECT_EQ(fault->rfind(c.fault, 0), 0u) << c.name << ": " << *fault;
-    }
+    expect_fault(fault, c.fault, c.name);
   }
 }
 

@@ -14,7 +14,7 @@
 namespace qh::transport {
 
 inline constexpr const char* kListenAddress = "127.0.0.1";
-inline constexpr unsigned short kListenPort = build::kControlPort;  // 47890 in every real build
+inline const unsigned short& kListenPort = build::kControlPort;  // 47890 in every real build
 inline constexpr int kListenBacklog = 128;
 
 // Test seams of the accept loop: `accepted` sees each accepted socket first (a test closes one to

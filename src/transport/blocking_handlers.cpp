@@ -161,7 +161,7 @@ void verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop
     });
   }
   // Armed before this handler returns, so before any delivery (which is posted to this loop).
-  wait->wait(kClientTimeout);
+  wait->wait(ctx->client_timeout);
 }
 
 // A coroutine of internal linkage: its frame holds a lambda.

@@ -1,6 +1,7 @@
 // The control API's run operation: the loopback listener and its accept loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -30,6 +31,9 @@ struct ServerHooks {
   // The budget of held replies in place of kHeldReplyBudget (0: that one), so that a test reaches
   // it with small renderings.
   std::size_t held_reply_budget = 0;
+  // The client timeout in place of kClientTimeout (zero: that one), so that a test can look at
+  // replies held back for as long as it needs, however slow the machine.
+  std::chrono::steady_clock::duration client_timeout{};
 };
 
 // Why the run operation returned: the system error that ended serving, for the service manager,

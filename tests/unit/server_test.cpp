@@ -391,11 +391,14 @@ TEST(RunControlApi, AtTheBoundConnectionsThatOnlySendMakeRoom) {
 // Replies that clients never take, on a ring that changes with every request (each `logs` reply
 // its own rendering): GET /logs on HTTP/2 streams whose window is 0, and on HTTP/1 connections
 // that never read. The renderings they keep stay within the budget (two of them here): the
-// replies held longest are cut off (streams reset, connections closed), the newest kept.
+// replies held longest are cut off (streams reset, connections closed), the newest kept. The
+// client timeout, which lets every reply not taken go, is set far beyond the test's own time, so
+// that only the budget can cut a reply however slow the machine is.
 TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   constexpr std::size_t kRendering = 8 * 1024 * 1024;
   ServerHooks hooks;
   hooks.held_reply_budget = 2 * kRendering + kRendering / 2;
+  hooks.client_timeout = 1h;
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   Handlers handlers{
       [](StartParams) { return std::string(); },
@@ -418,8 +421,6 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   clients.push_back(connect_when_listening(client));
   std::string requests = h2_start(0);
   for (std::uint32_t i = 0; i < kStreams; ++i) requests += h2_request(2 * i + 1, "GET", "/logs", true);
-  // Replies not taken end anyway after the client timeout: what is checked must come before.
-  const auto first_request = std::chrono::steady_clock::now();
   asio::write(clients.back(), asio::buffer(requests));
   // Every stream answered (its reply's HEADERS; none of its DATA may come) before the next client.
   const auto replies_begun = [](const std::string& frames) {
@@ -433,42 +434,31 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
     }
     return headers == kStreams;
   };
-  EXPECT_TRUE(replies_begun(read_until(client, clients.back(), 20s, replies_begun)));
+  EXPECT_TRUE(replies_begun(read_until(client, clients.back(), 60s, replies_begun)));
   for (int i = 0; i < kHttp1; ++i) {
     tcp::socket& c = clients.emplace_back(client);
     c.open(tcp::v4());
     c.set_option(asio::socket_base::receive_buffer_size(4096));  // the server's writes soon wait
     c.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
     asio::write(c, asio::buffer(std::string("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-    EXPECT_EQ(read_until(client, c, 20s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; })
+    EXPECT_EQ(read_until(client, c, 60s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; })
                   .rfind("HTTP/1.1 200 OK\r\n", 0),
               0u);
   }
-  // The cuts come through on the connections' own threads. No reply began before `first_request`,
-  // so until the client timeout has passed since then only the budget can have let renderings go.
-  const auto deadline = first_request + kClientTimeout - 250ms;
-  const auto requests_done = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < deadline && *live > hooks.held_reply_budget) {
-    std::this_thread::sleep_for(20ms);
-  }
+  // The cuts come through on the connections' own threads, a few milliseconds after the requests.
+  for (int waited = 0; waited < 3000 && *live > hooks.held_reply_budget; ++waited) std::this_thread::sleep_for(20ms);
   const std::size_t held_after = *live;
-  // A machine so busy that the requests alone took nearly the client timeout cannot tell the two
-  // apart (a cut takes a few milliseconds to come through).
-  const bool in_time = requests_done - first_request < kClientTimeout - 1s &&
-                       std::chrono::steady_clock::now() - first_request < kClientTimeout;
-  if (in_time) {
-    EXPECT_LE(held_after, hooks.held_reply_budget)
-        << (kStreams + kHttp1) << " replies of " << kRendering << " bytes each held back";
-    EXPECT_GE(held_after, 2 * kRendering) << "more was cut off than the budget asks";
-    // The connections whose replies were cut are closed; the newest HTTP/1 reply is still there
-    // for its client to take, whole.
-    EXPECT_TRUE(closed_by_server(client, clients[1], 2s)) << "the oldest HTTP/1 reply was not cut off";
-    const std::string rest = read_until(client, clients.back(), 20s, [](const std::string& got) {
-      return got.size() >= kRendering - 4096;  // less what was read with its head
-    });
-    EXPECT_GE(rest.size(), kRendering - 4096) << "the newest HTTP/1 reply was cut off";
-    EXPECT_FALSE(closed_by_server(client, clients.back(), 200ms)) << "the newest HTTP/1 connection was closed";
-  }
+  EXPECT_LE(held_after, hooks.held_reply_budget)
+      << (kStreams + kHttp1) << " replies of " << kRendering << " bytes each held back";
+  EXPECT_GE(held_after, 2 * kRendering) << "more was cut off than the budget asks";
+  // The connections whose replies were cut are closed; the newest HTTP/1 reply is still there for
+  // its client to take, whole.
+  EXPECT_TRUE(closed_by_server(client, clients[1], 60s)) << "the oldest HTTP/1 reply was not cut off";
+  const std::string rest = read_until(client, clients.back(), 60s, [](const std::string& got) {
+    return got.size() >= kRendering - 4096;  // less what was read with its head
+  });
+  EXPECT_GE(rest.size(), kRendering - 4096) << "the newest HTTP/1 reply was cut off";
+  EXPECT_FALSE(closed_by_server(client, clients.back(), 200ms)) << "the newest HTTP/1 connection was closed";
   // Replies still waiting for a client that never reads would hold the runtime's teardown under
   // Wine: the clients go first.
   for (tcp::socket& c : clients) {
@@ -479,7 +469,6 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   runtime.reset();
   serving.join();
   EXPECT_EQ(*live, 0u);
-  if (!in_time) GTEST_SKIP() << "too slow to tell: the requests took the client timeout, which ends replies too";
 }
 
 // The path where the accept loop ends (an accepted connection's local address cannot be read),

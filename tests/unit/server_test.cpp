@@ -253,10 +253,12 @@ bool closed_by_server(asio::io_context& client, tcp::socket& socket, std::chrono
 
 // At the connection bound (three here) a new client is served, and the connection idle longest
 // makes room: a connection that has sent nothing, not the later ones with half an HTTP/1 head or
-// an HTTP/2 preface.
+// an HTTP/2 preface. The client timeout is far beyond the test's time, so that only the bound can
+// end a connection.
 TEST(RunControlApi, AtTheBoundTheLongestIdleConnectionMakesRoom) {
   ServerHooks hooks;
   hooks.connection_bound = 3;
+  hooks.client_timeout = 1h;
   auto runtime = std::make_unique<Runtime>(2);
   std::thread serving([&] { run_control_api(runtime->loops(), Handlers{}, hooks); });
 
@@ -279,8 +281,7 @@ TEST(RunControlApi, AtTheBoundTheLongestIdleConnectionMakesRoom) {
 
   const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
-  // Long before the client timeout would have ended it.
-  EXPECT_TRUE(closed_by_server(client, held[0], kClientTimeout / 2)) << "the longest idle connection";
+  EXPECT_TRUE(closed_by_server(client, held[0], 60s)) << "the longest idle connection";
   EXPECT_FALSE(closed_by_server(client, held[1], 200ms)) << "half an HTTP/1 head";
   EXPECT_FALSE(closed_by_server(client, held[2], 200ms)) << "an HTTP/2 connection";
 
@@ -342,10 +343,14 @@ bool whole_ping_reply(const std::string& got) {
 // At the bound (three here) every connection has a request whose bytes never stop coming: a start
 // on an HTTP/2 stream that is never finished, and start bodies that never end on HTTP/1 (read by
 // the lean path, and a chunked one by Beast's). Only waiting for its client, each is idle for the
-// bound: newcomers are served, each making the connection that has waited longest give way.
+// bound: newcomers are served, each making one of them give way. Which one is the one that has
+// waited longest, and of connections that sent their last bytes just after each other on two
+// loops that depends on which loop read them first: the order is HeldConnections' own tests'.
+// The client timeout is far beyond the test's time, so that only the bound can end a sender.
 TEST(RunControlApi, AtTheBoundConnectionsThatOnlySendMakeRoom) {
   ServerHooks hooks;
   hooks.connection_bound = 3;
+  hooks.client_timeout = 1h;
   auto gates = std::make_shared<StopGates>();
   auto runtime = std::make_unique<Runtime>(2);
   std::thread serving([&] { run_control_api(runtime->loops(), handlers_with_blocking_stop(gates), hooks); });
@@ -372,17 +377,26 @@ TEST(RunControlApi, AtTheBoundConnectionsThatOnlySendMakeRoom) {
   // Each newcomer stays open once served, so the next one needs room again.
   std::vector<tcp::socket> newcomers;
   const char* const kinds[] = {"an unfinished HTTP/2 start", "an endless body (lean)", "an endless chunked body (Beast)"};
+  std::vector<bool> gone(senders.size(), false);
   for (std::size_t i = 0; i < senders.size(); ++i) {
-    SCOPED_TRACE(kinds[i]);
     newcomers.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
     asio::write(newcomers.back(), asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-    const std::string ping = read_until(client, newcomers.back(), kClientTimeout / 2, whole_ping_reply);
+    const std::string ping = read_until(client, newcomers.back(), 60s, whole_ping_reply);
     EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "newcomer " << i << " not served: " << ping;
-    EXPECT_TRUE(closed_by_server(client, senders[i], 2s)) << "it did not give way";
-    for (std::size_t later = i + 1; later < senders.size(); ++later) {
-      EXPECT_FALSE(closed_by_server(client, senders[later], 100ms)) << kinds[later] << " gave way out of turn";
+    // One sender gives way (looked for until one has, for a minute at most), and only one.
+    std::optional<std::size_t> given_way;
+    for (int round = 0; round < 200 && !given_way; ++round) {
+      for (std::size_t j = 0; j < senders.size() && !given_way; ++j) {
+        if (!gone[j] && closed_by_server(client, senders[j], 100ms)) given_way = j;
+      }
+    }
+    ASSERT_TRUE(given_way) << "no connection gave way to newcomer " << i;
+    gone[*given_way] = true;
+    for (std::size_t j = 0; j < senders.size(); ++j) {
+      if (!gone[j]) EXPECT_FALSE(closed_by_server(client, senders[j], 100ms)) << kinds[j] << " gave way as well";
     }
   }
+  // Each kind gave way once (three newcomers, one each).
 
   runtime.reset();
   serving.join();

@@ -393,7 +393,9 @@ TEST(RunControlApi, AtTheBoundConnectionsThatOnlySendMakeRoom) {
     ASSERT_TRUE(given_way) << "no connection gave way to newcomer " << i;
     gone[*given_way] = true;
     for (std::size_t j = 0; j < senders.size(); ++j) {
-      if (!gone[j]) EXPECT_FALSE(closed_by_server(client, senders[j], 100ms)) << kinds[j] << " gave way as well";
+      if (!gone[j]) {
+        EXPECT_FALSE(closed_by_server(client, senders[j], 100ms)) << kinds[j] << " gave way as well";
+      }
     }
   }
   // Each kind gave way once (three newcomers, one each).

@@ -15,6 +15,9 @@
 //   whoami           "image ID": the identity of the file it runs from (device and inode, or
 //                    volume serial and file index), then waits
 //   env:NAME         "NAME=value", or "NAME unset", then waits
+//   beside:NAME      finds NAME as programs find their plug-ins, in the folder its first argument
+//                    names: "argv0=ARGV0", then "NAME: " and the file's first line, or "NAME absent";
+//                    then waits
 //   hold:PATH        takes PATH for itself alone (an exclusive lock; on Windows an open without
 //                    sharing), writes "pid=N lock=taken" or "pid=N lock=busy", then waits
 #include <chrono>
@@ -47,6 +50,12 @@ void write_err(const std::string& s) {
 [[noreturn]] void wait_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+
+#ifdef _WIN32
+constexpr const char* kSeparators = "\\/";
+#else
+constexpr const char* kSeparators = "/";
+#endif
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
@@ -169,6 +178,25 @@ int run(int argc, char** argv) {
   }
   if (std::strcmp(mode, "whoami") == 0) {
     write_err("image " + own_image_identity() + "\n");
+    wait_forever();
+  }
+  if (starts_with(mode, "beside:")) {
+    const std::string self = argv[0];
+    const std::size_t cut = self.find_last_of(kSeparators);
+    const std::string name = mode + 7;
+    const std::string path = (cut == std::string::npos ? std::string() : self.substr(0, cut + 1)) + name;
+    std::string report = "argv0=" + self + "\n" + name;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof line, file) == nullptr) line[0] = '\0';
+      std::fclose(file);
+      std::string first = line;
+      while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
+      report += ": " + first + "\n";
+    } else {
+      report += " absent\n";
+    }
+    write_err(report);
     wait_forever();
   }
   if (starts_with(mode, "env:")) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run --windows as the README shows it, in a Wine prefix that does not exist yet (this
 # test's own): the first run serves GET /ping on 127.0.0.1:47890, and each way of stopping it
-# (TERM first, then HUP and INT on the prefix the first run made) closes the port and leaves no
-# process of the prefix. A run whose service cannot start says so and leaves nothing either.
+# (TERM to the command first, then HUP, INT and TERM to its whole process group, on the prefix the
+# first run made) closes the port and leaves no process of the prefix. A run whose service cannot start says so and leaves nothing either.
 # The port is scripts/run's real one: when something else holds it, the test is skipped (exit 77)
 # and that holder is left alone.
 #   run_windows_test.sh WORK_DIR
@@ -81,38 +81,41 @@ ended() {
 
 # run_until_stopped SIGNAL TARGET: once the command serves, sends SIGNAL to the command alone
 # (TARGET "command", as kill PID does) or to its whole group (TARGET "group", as Ctrl-C in a
-# terminal does).
+# terminal does, and kill -TERM -- -PGID and process managers that stop a group).
 run_until_stopped() {
-  local signal=$1 target=$2 log="$work/run-$1.log" status=0 started=$SECONDS
-  start "$signal"
+  local signal=$1 target=$2 name="$1 to the $2" status=0 started=$SECONDS
+  local log="$work/run-$name.log"
+  start "$name"
   # It serves once it says so.
   until grep -q 'stops it\.$' "$log"; do
     if ! alive "$run"; then
       wait "$run" || status=$?
       run=
-      echo "FAILED: $signal: scripts/run --windows ended (exit status $status) without serving; it printed:"
+      echo "FAILED: $name: scripts/run --windows ended (exit status $status) without serving; it printed:"
       sed 's/^/  | /' "$log"
       exit 1
     fi
     sleep 1
   done
-  check "$signal: it serves GET /ping (after $((SECONDS - started)) s)" serving
-  check "$signal: the digest it prints is the one served" grep -qF "accepted digest: $digest" "$log"
+  check "$name: it serves GET /ping (after $((SECONDS - started)) s)" serving
+  check "$name: the digest it prints is the one served" grep -qF "accepted digest: $digest" "$log"
   prefix_processes >"$work/running"
-  check "$signal: its wineserver is found while it serves" grep -q wineserver "$work/running"
-  check "$signal: the service is found while it serves" grep -q 'quorvel-helper-service\.exe' "$work/running"
+  check "$name: its wineserver is found while it serves" grep -q wineserver "$work/running"
+  check "$name: the service is found while it serves" grep -q 'quorvel-helper-service\.exe' "$work/running"
+  grep -q 'quorvel-helper-service\.exe' "$work/running" || sed 's/^/  | /' "$work/running"
 
   if [ "$target" = group ]; then kill "-$signal" -- "-$run"; else kill "-$signal" "$run"; fi
   wait "$run" || status=$?
-  check "$signal: it ends with status 0" test "$status" -eq 0
+  check "$name: it ends with status 0" test "$status" -eq 0
   [ "$status" -eq 0 ] || sed 's/^/  | /' "$log"
-  ended "$signal"
+  ended "$name"
 }
 
 check "the prefix does not exist before the first run" test ! -e "$prefix"
 run_until_stopped TERM command
 run_until_stopped HUP group
 run_until_stopped INT group
+run_until_stopped TERM group
 
 # A step that fails: Wine, as this command finds it, starts a service that does not exist instead
 # of the one registered, and Wine's sc prints nothing when it fails.

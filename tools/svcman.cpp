@@ -48,8 +48,10 @@ std::string ending_of(int status) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "service exited with status 0";
   if (WIFEXITED(status)) return "service failed: exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
-    return "service failed: killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
-           strsignal(WTERMSIG(status)) + ")";
+    // The signal's name as systemd shows it (SIGKILL), not strsignal's description ("Killed").
+    const char* abbreviation = sigabbrev_np(WTERMSIG(status));
+    const std::string name = abbreviation != nullptr ? std::string("SIG") + abbreviation : "an unnamed signal";
+    return "service failed: killed by signal " + std::to_string(WTERMSIG(status)) + " (" + name + ")";
   }
   return "service failed: ended with wait status " + std::to_string(status);
 }

@@ -42,7 +42,7 @@ std::string stop_managed_process() {
   return {};
 }
 
-std::string launch_managed_process(std::string_view path, std::string_view arg,
+std::string launch_managed_process(std::string_view program_name, std::string_view arg,
                                    os::OwnedHandle verified_file) {
   ProcessSlot& slot = the_slot();
   // Held from the stop of the old process until the new one is recorded, so concurrent starts
@@ -57,7 +57,7 @@ std::string launch_managed_process(std::string_view path, std::string_view arg,
   if (!pipe) return launch_failed(os::error_text(pipe.error().code));
 
   auto launched = os::launch_process(
-      {path, arg, verified_file.get(), pipe->write_end.get()});
+      {program_name, arg, verified_file.get(), pipe->write_end.get()});
   // The child holds its own copy of the write end now; the reader sees the end of the stream
   // once the child and whatever it started have closed theirs.
   pipe->write_end.reset();

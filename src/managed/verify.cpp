@@ -47,19 +47,20 @@ Verification verify_executable(std::string_view path) {
     // Every copy of the allowed program has the allowed digest: what decides whether it runs
     // as intended is also what it loads from beside itself, which must be out of other
     // accounts' reach.
-    const os::Result<std::optional<os::LocationFault>> fault = os::find_location_fault(digest.file.get());
+    std::string checked_name;
+    const os::Result<std::optional<os::LocationFault>> fault = os::find_location_fault(digest.file.get(), checked_name);
     if (!fault) {
-      return {std::nullopt, location_refusal_text({std::string(path), "its permissions could not be read"})};
+      return {std::nullopt, {}, location_refusal_text({std::string(path), "its permissions could not be read"})};
     }
-    if (*fault) return {std::nullopt, location_refusal_text(**fault)};
-    return {std::move(digest.file), {}};
+    if (*fault) return {std::nullopt, {}, location_refusal_text(**fault)};
+    return {std::move(digest.file), std::move(checked_name), {}};
   }
   // A digest tells about a file's content: it is shown only for files every account may read.
   if (digest.file) {
     const os::Result<bool> public_file = os::readable_by_every_account(digest.file.get());
-    if (!public_file || !*public_file) return {std::nullopt, refusal_text({})};
+    if (!public_file || !*public_file) return {std::nullopt, {}, refusal_text({})};
   }
-  return {std::nullopt, refusal_text(digest.text)};
+  return {std::nullopt, {}, refusal_text(digest.text)};
 }
 
 }  // namespace qh::managed

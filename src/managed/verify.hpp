@@ -30,7 +30,10 @@ std::string location_refusal_text(const os::LocationFault& fault);
 
 struct Verification {
   std::optional<os::OwnedHandle> verified_file;  // set on a pass
-  std::string refusal;                           // set otherwise
+  // Set on a pass: the file's own path as the location check read it, the name the program is
+  // started under (the client's path may be a link that another account placed anywhere).
+  std::string program_name;
+  std::string refusal;  // set on a refusal
 };
 
 Verification verify_executable(std::string_view path);

@@ -16,7 +16,8 @@ namespace qh::os {
 // directory) for reading while no other program may write, rename or delete it. Refused: a name
 // with a NUL, a file that cannot be opened, a file some program holds open for writing, anything
 // that is not a regular file (a device or a pipe could be read forever; refused as an exec would
-// refuse it, with an access error), and a file whose bytes another machine serves (see below).
+// refuse it, with an access error, and on Linux without ever being opened: it is found through an
+// O_PATH descriptor first), and a file whose bytes another machine serves (see below).
 // On Linux the file's mount must also be one of the service's own mount namespace's (another
 // namespace, such as one an unprivileged user made in a user namespace and hands over as
 // /proc/PID/root/..., can hold any mount), and an overlay counts as local only when each of its

@@ -236,12 +236,22 @@ Result<bool> mount_is_ours_and_local(int fd, std::uint32_t type) {
 Result<OwnedHandle> open_for_verification(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Error{EINVAL};
   const std::string name(path);
-  // Non-blocking, so that opening a FIFO cannot hang; the type check below refuses it anyway.
-  OwnedHandle fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return last_error();
+  // Found without being opened: an O_PATH descriptor reaches no driver. Opening a device can act
+  // (a watchdog that nobody holds arms, a serial line resets what hangs on it, a tape rewinds) and
+  // opening a FIFO can wake its writer, so only a regular file is opened for reading, and then
+  // through the descriptor's own link in /proc, which opens this very file whatever its name
+  // leads to by now.
+  OwnedHandle found(::open(name.c_str(), O_PATH | O_CLOEXEC));
+  if (!found) return last_error();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (::fstat(found.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return Error{EACCES};
+  // Non-blocking, so that a write lease another program holds refuses the open instead of
+  // holding it until the lease is broken.
+  OwnedHandle fd(::open(("/proc/self/fd/" + std::to_string(found.get())).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return last_error();
+  found.reset();
   struct statfs fs;
   if (::fstatfs(fd.get(), &fs) != 0) return last_error();
   if (!file_system_content_is_local(static_cast<unsigned long>(fs.f_type))) return Error{EREMOTE};

@@ -5,6 +5,7 @@
 #include "os/error.hpp"
 #include "os/file.hpp"
 #include "os/file_win.hpp"
+#include "os/links_win.hpp"
 #include "os/wide_win.hpp"
 
 namespace qh::os {
@@ -206,12 +207,11 @@ Result<OwnedHandle> open_for_verification(std::string_view path) {
   if (!wide) return wide.error();
   const Result<std::wstring> name = client_name_to_open(*wide);
   if (!name) return name.error();
-  // Read sharing only: while the handle is open nobody can write, rename or delete the file.
-  // Identification only: should the name still reach a named pipe's server, the server may learn
-  // who the service is but cannot act as the service.
-  OwnedHandle file(::CreateFileW(name->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!file) return last_error();
+  // Read sharing only: while the handle is open nobody can write, rename or delete the file. The
+  // walk follows no link the system would reach another machine or a device through.
+  Result<OwnedHandle> opened = open_walking_links(*name, false);
+  if (!opened) return opened.error();
+  OwnedHandle file = std::move(*opened);
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return Error{ERROR_ACCESS_DENIED};
   // A file on another machine's volume (a UNC path, a mapped network drive) could be served with
   // other bytes to the launch than to the hash.

@@ -53,7 +53,9 @@ class ChildProcess {
 void reset_child_reaping();
 
 struct LaunchRequest {
-  std::string_view path;     // UTF-8, the executable exactly as verified
+  // The program's first argument (on Windows the command line's first word): the name its
+  // verification checked, not the client's path (UTF-8 on Windows; the kernel's bytes on Linux).
+  std::string_view path;
   std::string_view arg;      // UTF-8, the one argument; must not contain NUL
   NativeHandle verified_file;  // the handle the file was hashed through (POSIX runs it from this)
   NativeHandle stderr_write;   // becomes the child's standard error

@@ -100,7 +100,7 @@ void ChildProcess::terminate_and_wait() {
 }
 
 Result<ChildProcess> launch_process(const LaunchRequest& request) {
-  const std::string path(request.path);
+  const std::string path(request.path);  // the name verification checked, for argv[0]
   const std::string arg(request.arg);
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
 

@@ -3,9 +3,12 @@
 #include <string>
 
 #include "common/command_line.hpp"
+#include "os/console.hpp"
 #include "os/error.hpp"
 #include "os/file_win.hpp"
+#include "os/links_win.hpp"
 #include "os/process.hpp"
+#include "os/process_win.hpp"
 #include "os/wide_win.hpp"
 
 namespace qh::os {
@@ -24,7 +27,50 @@ OwnedHandle inheritable_duplicate(DWORD which) {
   return OwnedHandle(copy);
 }
 
+// The system's own version (RtlGetVersion, which, unlike GetVersionExW, answers the same whatever
+// the program's manifest says); 0 when it cannot be read.
+unsigned long windows_major_version() {
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  static const auto get_version = reinterpret_cast<GetVersion>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (get_version == nullptr || get_version(&info) != 0) return 0;
+  return info.dwMajorVersion;
+}
+
+// The service's environment for the program, with only the PATH folders that pass the folder
+// rule: the loader looks for a DLL found neither beside the program nor in the system's folders
+// in the folders of PATH, last ("Dynamic-link library search order"), and a folder another
+// account can add to would give that account the program's account.
+std::wstring program_environment() {
+  wchar_t* block = ::GetEnvironmentStringsW();
+  std::wstring environment = environment_with_search_path(
+      block, [](std::wstring_view value) { return kept_search_path(value, search_folder_passes); });
+  if (block != nullptr) ::FreeEnvironmentStringsW(block);
+  return environment;
+}
+
 }  // namespace
+
+// The three image-load flags came with Windows 10 (PROCESS_MITIGATION_IMAGE_LOAD_POLICY: minimum
+// client Windows 10, server 2016): an older system is never asked for them. A system that does
+// not know the attribute or a flag refuses it where it is given, in UpdateProcThreadAttribute,
+// with ERROR_NOT_SUPPORTED or ERROR_INVALID_PARAMETER; only then is the process created without
+// it. CreateProcessW's own ERROR_INVALID_PARAMETER has causes of its own: the launch fails with it.
+ImagePolicyStep image_policy_step(unsigned long windows_major_version, LaunchCall failed, int error) {
+  if (windows_major_version < 10) return ImagePolicyStep::without_policy;
+  switch (failed) {
+    case LaunchCall::none:
+      return ImagePolicyStep::with_policy;
+    case LaunchCall::update_proc_thread_attribute:
+      if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER) return ImagePolicyStep::without_policy;
+      return ImagePolicyStep::fail;
+    case LaunchCall::create_process:
+      return ImagePolicyStep::fail;
+  }
+  return ImagePolicyStep::fail;
+}
 
 void reset_child_reaping() {}
 
@@ -61,20 +107,18 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
   // What the program loads is held to the same standard as the program: a DLL is looked for in
   // System32 before the program's own folder and the rest of the search order, never loaded from
   // a network share, and never from a file with a low integrity label, which any process can
-  // write. A system that does not know the attribute, or these flags (they came with Windows
-  // 10), refuses it with ERROR_NOT_SUPPORTED or ERROR_INVALID_PARAMETER; only then is the process
-  // created without it.
+  // write (image_policy_step says when the process is created without the policy).
   DWORD64 image_load_policy = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON |
                               PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
                               PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
-  const auto refused_attribute = [](const Error& e) {
-    return e.code == ERROR_NOT_SUPPORTED || e.code == ERROR_INVALID_PARAMETER;
-  };
+  const unsigned long version = windows_major_version();
+  std::wstring environment = program_environment();
 
   Error error{ERROR_BAD_DEV_TYPE};
   PROCESS_INFORMATION info{};
   bool created = false;
-  for (const bool with_policy : {true, false}) {
+  bool with_policy = image_policy_step(version, LaunchCall::none, 0) == ImagePolicyStep::with_policy;
+  for (;;) {
     const DWORD attribute_count = with_policy ? 2 : 1;
     SIZE_T list_size = 0;
     ::InitializeProcThreadAttributeList(nullptr, attribute_count, 0, &list_size);
@@ -92,8 +136,17 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
     if (with_policy && !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY,
                                                     &image_load_policy, sizeof image_load_policy, nullptr, nullptr)) {
       error = last_error();
-      if (refused_attribute(error)) continue;
-      return error;
+      if (image_policy_step(version, LaunchCall::update_proc_thread_attribute, error.code) !=
+          ImagePolicyStep::without_policy) {
+        return error;
+      }
+      write_stderr("The program is started without the image-load policy, which this system refuses: " +
+                   error_text(error.code) + "\n");
+      with_policy = false;
+      continue;
+    }
+    if (!with_policy && image_policy_step(version, LaunchCall::none, 0) == ImagePolicyStep::without_policy) {
+      write_stderr("The program is started without the image-load policy, which this version of Windows does not have\n");
     }
 
     STARTUPINFOEXW startup{};
@@ -111,8 +164,8 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
     // folders from the volume's root down to the file, cannot change while the verified handle is
     // open: the handle grants no delete sharing, so the file cannot be renamed or replaced, and
     // Windows' file systems refuse to rename a folder while a file below it is open. The caller
-    // keeps that handle open until this returns. The command line still begins with the client's
-    // path, as the program has always been shown it.
+    // keeps that handle open until this returns. The command line begins with the same final
+    // path in its drive-letter form, as the verification checked it (request.path).
     //
     // The volume-GUID form is the first choice. Wine resolves it but cannot create a process from
     // it (ERROR_BAD_DEV_TYPE); the drive-letter form of the same final path is taken there.
@@ -121,7 +174,7 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
       if (!application) {
         error = application.error();
       } else if (::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                  CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
                                   nullptr, &startup.StartupInfo, &info)) {
         created = true;
         break;
@@ -130,9 +183,8 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
       }
       if (error.code != ERROR_BAD_DEV_TYPE && error.code != ERROR_PATH_NOT_FOUND) break;
     }
-    // Created, or failed for a reason of its own: the same creation without the policy would
-    // fail the same way.
-    if (created || !with_policy || !refused_attribute(error)) break;
+    // Created, or failed with CreateProcessW's own error, which is the launch's: never retried.
+    break;
   }
   if (!created) return error;
   return ChildProcess(OwnedHandle(info.hProcess), OwnedHandle(info.hThread));

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "os/result.hpp"
+
 namespace qh::os {
 
 // The number of logical processors the system reports (GetSystemInfo, sysconf); may be 0.
@@ -21,8 +23,9 @@ std::size_t descriptor_limit();
 
 // Has the system refuse, for this process, to follow junctions and other redirections that were
 // made by accounts other than administrators (Windows' redirection trust policy), where the
-// system has that policy; elsewhere, and on POSIX, nothing changes. Call once at service start.
-void enforce_redirection_trust();
+// system has that policy; on POSIX nothing changes. Call once at service start. Fails with the
+// system's error where the policy cannot be set.
+Result<void> enforce_redirection_trust();
 
 #ifndef _WIN32
 // The soft limit the service started with, when raise_descriptor_limit changed it; else 0.

@@ -30,7 +30,7 @@ std::size_t descriptor_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-void enforce_redirection_trust() {}
+Result<void> enforce_redirection_trust() { return {}; }
 
 unsigned long long original_descriptor_soft_limit() { return original_soft_limit; }
 

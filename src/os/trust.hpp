@@ -21,11 +21,18 @@ struct LocationFault {
 // handles of their own (never by the client's path again). nullopt: only trusted accounts (the
 // system's administrators and the service's own account) can change any of them. A failure to
 // read a descriptor is an error, and the caller refuses the start for it as well.
-Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file);
+// `checked_name` receives the file's own path as the walk read it (on Windows the final path, in
+// its drive-letter form where it has one): the program is started under that name, never the
+// client's, since a program that finds its plug-ins or settings from its first argument would
+// otherwise look beside a link that another account placed anywhere.
+Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file, std::string& checked_name);
 
-// Whether the file's own permissions let every local account read it. Only then may a refusal
-// show its digest: for any other file the digest would tell a client about content it may not
-// read.
+// Whether every local account may read the file: its own permissions let them, and on Linux every
+// folder above lets them reach it (lets others search it). Windows grants every account the
+// "Bypass traverse checking" right (SeChangeNotifyPrivilege) by default, so reaching a file there
+// takes no right on the folders above, and only the file's own descriptor is read. Only then may a
+// refusal show its digest: for any other file the digest would tell a client about content it
+// may not read.
 Result<bool> readable_by_every_account(NativeHandle file);
 
 // Where an object lies relative to the verified program: what another account may do to it
@@ -33,7 +40,8 @@ Result<bool> readable_by_every_account(NativeHandle file);
 enum class LocationRole {
   file,          // the program itself
   folder,        // the folder it lies in: what it loads from beside itself is added here
-  folder_above,  // every folder from the root down to that one: others must not rename what lies below
+  folder_above,  // every folder from the root down to that one: others must not rename what lies below,
+                 // nor add beside it what the program reaches through ".."
 };
 
 #ifndef _WIN32

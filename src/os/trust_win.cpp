@@ -504,7 +504,7 @@ Result<VolumeFacts> read_volume_facts(HANDLE file) {
   return facts;
 }
 
-Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file) {
+Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file, std::string& checked_name) {
   const Result<SidBytes> own = own_account();
   if (!own) return own.error();
   const PSID own_sid = const_cast<unsigned char*>(own->data());
@@ -549,7 +549,51 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
     if (!read) return read.error();
     steps.push_back({shown_name(folder), descriptors.back().get()});
   }
+  checked_name = shown_name(*file_path);
   return way_fault(steps, own_sid);
+}
+
+Result<std::optional<LocationFault>> find_folder_fault(HANDLE folder_handle) {
+  const Result<SidBytes> own = own_account();
+  if (!own) return own.error();
+  const PSID own_sid = const_cast<unsigned char*>(own->data());
+  Result<std::wstring> path = final_path(folder_handle, VOLUME_NAME_DOS);
+  if (!path) path = final_path(folder_handle, VOLUME_NAME_GUID);
+  if (!path) return path.error();
+  const std::size_t root = root_length(*path);
+  if (root == 0) return Error{ERROR_NOT_SUPPORTED};
+  // A volume another account brought holds whatever owners and entries its author wrote.
+  const Result<VolumeFacts> volume = read_volume_facts(folder_handle);
+  if (!volume) return volume.error();
+  if (auto problem = volume_fault(*volume)) {
+    return std::optional<LocationFault>(LocationFault{shown_name(*path), std::move(*problem)});
+  }
+  constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  {
+    Descriptor descriptor;
+    if (const Result<void> read = read_descriptor(folder_handle, kWhat, descriptor); !read) return read.error();
+    if (auto problem = descriptor_fault(descriptor.get(), LocationRole::folder, own_sid)) {
+      return std::optional<LocationFault>(LocationFault{shown_name(*path), std::move(*problem)});
+    }
+  }
+  // The folders above, each through a handle of its own, as for the program's folder.
+  std::wstring folder = *path;
+  while (folder.size() > root) {
+    const std::size_t last = folder.find_last_of(L'\\');
+    folder.resize(last < root ? root : last);
+    const HANDLE handle = ::CreateFileW(folder.c_str(), READ_CONTROL,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_error();
+    Descriptor descriptor;
+    const Result<void> read = read_descriptor(handle, kWhat, descriptor);
+    ::CloseHandle(handle);
+    if (!read) return read.error();
+    if (auto problem = descriptor_fault(descriptor.get(), LocationRole::folder_above, own_sid)) {
+      return std::optional<LocationFault>(LocationFault{shown_name(folder), std::move(*problem)});
+    }
+  }
+  return std::optional<LocationFault>{};
 }
 
 Result<bool> readable_by_every_account(NativeHandle file) {

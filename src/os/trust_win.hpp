@@ -55,4 +55,10 @@ std::optional<std::string> volume_fault(const VolumeFacts& volume);
 // volume that does not tell its bus or its file system is described as such.
 Result<VolumeFacts> read_volume_facts(HANDLE file);
 
+// Who besides the trusted accounts could add to a folder (as to the program's folder) or rename it
+// or a folder above it (as the folders above the program), or whether it lies on a volume another
+// account can bring (volume_fault): the rule for the folders a program finds DLLs in last,
+// through PATH. nullopt: nobody else.
+Result<std::optional<LocationFault>> find_folder_fault(HANDLE folder);
+
 }  // namespace qh::os

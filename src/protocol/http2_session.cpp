@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -22,6 +23,10 @@ constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // limit. A stream whose body would take the connection past it is reset, so that 128 streams
 // cannot make one connection hold 128 bodies.
 constexpr std::size_t kConnectionBodyBudget = 4 * kStartBodyLimit;
+// Frames the client sent on a stream before it learnt of our reset are ignored (RFC 9113, 5.1,
+// "closed"), for the newest this many streams reset and for the client timeout at most (the RFC
+// lets the period be limited): a client cannot make a connection remember without bound.
+constexpr std::size_t kRememberedResets = 256;
 
 }  // namespace
 
@@ -31,6 +36,9 @@ Http2Session::Http2Session(const Router& router, RunBlocking run_blocking, MaySe
       held_replies_(held_replies), reply_owner_(std::move(owner)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &on_begin_frame);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &on_invalid_frame_recv);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
@@ -111,6 +119,8 @@ void Http2Session::complete(std::int32_t stream_id, Reply reply) {
 }
 
 void Http2Session::expire(std::chrono::steady_clock::time_point deadline) {
+  const auto kept = std::find_if(resets_.begin(), resets_.end(), [&](const Reset& r) { return r.at >= deadline; });
+  resets_.erase(resets_.begin(), kept);
   for (auto& [id, stream] : streams_) {
     if (stream.reset) continue;
     if (stream.replying) {
@@ -136,9 +146,65 @@ Http2Session::Stream* Http2Session::find_stream(std::int32_t id) {
   return it == streams_.end() ? nullptr : &it->second;
 }
 
+bool Http2Session::fail_connection(std::uint32_t code) {
+  if (failed_) return true;
+  failed_ = true;
+  return nghttp2_session_terminate_session(session_, code) == 0;
+}
+
+bool Http2Session::reset_recently(std::int32_t id) const {
+  return std::any_of(resets_.begin(), resets_.end(), [id](const Reset& r) { return r.id == id; });
+}
+
+bool Http2Session::check_frame_head(const nghttp2_frame_hd& head) {
+  if (head.type == NGHTTP2_HEADERS && head.stream_id % 2 == 1) {
+    // A HEADERS frame on a stream nghttp2 no longer has, whose id is not above every one the
+    // client has named, opens a stream below one already opened: a connection error of type
+    // PROTOCOL_ERROR (RFC 9113, 5.1.1), which nghttp2 ignores by its own choice. Trailers of a
+    // stream still open, and frames that crossed our reset of a stream, are not that.
+    if (head.stream_id > highest_stream_) {
+      highest_stream_ = head.stream_id;
+    } else if (nghttp2_session_find_stream(session_, head.stream_id) == nullptr && !reset_recently(head.stream_id)) {
+      return fail_connection(NGHTTP2_PROTOCOL_ERROR);
+    }
+  } else if (head.type == NGHTTP2_SETTINGS && (head.flags & NGHTTP2_FLAG_ACK) == 0) {
+    windows_before_settings_.clear();
+    for (const auto& [id, stream] : streams_) {
+      const std::int32_t window = nghttp2_session_get_stream_remote_window_size(session_, id);
+      if (window >= 0) windows_before_settings_.emplace_back(id, window);
+    }
+    initial_window_before_settings_ =
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+  }
+  return true;
+}
+
+bool Http2Session::check_initial_window(const nghttp2_settings& settings) {
+  // A change of SETTINGS_INITIAL_WINDOW_SIZE that takes a stream's window past 2^31-1 is a
+  // connection error of type FLOW_CONTROL_ERROR (RFC 9113, 6.9.2); nghttp2 resets only the
+  // stream. Its entries apply in turn, each to every open stream's window.
+  std::int64_t initial = initial_window_before_settings_;
+  for (std::size_t i = 0; i < settings.niv; ++i) {
+    if (settings.iv[i].settings_id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) continue;
+    const std::int64_t change = std::int64_t{settings.iv[i].value} - initial;
+    initial = settings.iv[i].value;
+    for (auto& [id, window] : windows_before_settings_) {
+      const std::int64_t next = window + change;
+      if (next > NGHTTP2_MAX_WINDOW_SIZE) return fail_connection(NGHTTP2_FLOW_CONTROL_ERROR);
+      window = static_cast<std::int32_t>(next);
+    }
+  }
+  return true;
+}
+
 // The request is complete, or needs nothing more: answer it or hand it to its handler.
 bool Http2Session::dispatch(Stream& stream) {
   if (stream.dispatched) return true;
+  // The connection is ending for a fault of the client's: nothing after it is served.
+  if (failed_) {
+    stream.dispatched = true;
+    return true;
+  }
   // A connection chosen to make room while it was idle serves no request that arrives after.
   if (may_serve_ && !may_serve_()) return false;
   stream.dispatched = true;
@@ -194,6 +260,28 @@ void Http2Session::respond(Stream& stream, Reply reply) {
   }
 }
 
+int Http2Session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* head, void* user) noexcept {
+  return static_cast<Http2Session*>(user)->check_frame_head(*head) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+void Http2Session::remember_reset(std::int32_t id) {
+  if (resets_.size() == kRememberedResets) resets_.erase(resets_.begin());
+  resets_.push_back({id, std::chrono::steady_clock::now()});
+}
+
+// A stream nghttp2 has is let go once its reset has been sent.
+int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
+  if (frame->hd.type == NGHTTP2_RST_STREAM) static_cast<Http2Session*>(user)->remember_reset(frame->hd.stream_id);
+  return 0;
+}
+
+// A stream that nghttp2 refuses (past SETTINGS_MAX_CONCURRENT_STREAMS) or finds at fault as it
+// arrives never becomes one it has: its reset is on its way from now on.
+int Http2Session::on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame, int, void* user) noexcept {
+  if (frame->hd.stream_id != 0) static_cast<Http2Session*>(user)->remember_reset(frame->hd.stream_id);
+  return 0;
+}
+
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -228,6 +316,10 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+      !self->check_initial_window(frame->settings)) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   Stream* stream = self->find_stream(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {

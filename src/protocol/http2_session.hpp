@@ -11,6 +11,8 @@
 #include <memory_resource>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nghttp2/nghttp2.h>
 
@@ -111,7 +113,21 @@ class Http2Session {
   Stream* find_stream(std::int32_t id);
   void drop_body(Stream& stream);
 
+  // Ends the connection for a fault of the client's that nghttp2 lets pass: GOAWAY with `code`,
+  // then the close; no request after it is served.
+  bool fail_connection(std::uint32_t code);  // false when nghttp2 has no memory for it
+  // Before nghttp2 takes a frame: the connection errors it lets pass (see on_begin_frame).
+  bool check_frame_head(const nghttp2_frame_hd& head);
+  // A SETTINGS frame has been applied: whether its SETTINGS_INITIAL_WINDOW_SIZE took a stream's
+  // window past the largest there may be.
+  bool check_initial_window(const nghttp2_settings& settings);
+  void remember_reset(std::int32_t id);
+  bool reset_recently(std::int32_t id) const;
+
   // Called from inside nghttp2: nothing may be thrown through its frames.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd*, void*) noexcept;
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*) noexcept;
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void*) noexcept;
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*) noexcept;
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
                        const std::uint8_t*, std::size_t, std::uint8_t, void*) noexcept;
@@ -134,6 +150,22 @@ class Http2Session {
   std::pmr::unordered_map<std::int32_t, Stream> streams_{&pool_};
   // Bytes of start bodies held by the connection's streams, together.
   std::size_t body_bytes_ = 0;
+  // The highest stream id a HEADERS frame of the client's has named: every stream it opens from
+  // now on must have a higher one.
+  std::int32_t highest_stream_ = 0;
+  // The streams we reset lately, oldest first: the client may still send frames on them that
+  // were on their way when it got the reset (trailers among them), which are ignored.
+  struct Reset {
+    std::int32_t id;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::pmr::vector<Reset> resets_{&pool_};
+  // The streams' send windows and the client's SETTINGS_INITIAL_WINDOW_SIZE as they were before
+  // the SETTINGS frame now being read.
+  std::pmr::vector<std::pair<std::int32_t, std::int32_t>> windows_before_settings_{&pool_};
+  std::uint32_t initial_window_before_settings_ = 0;
+  // A connection error of ours has been sent or is on its way.
+  bool failed_ = false;
 };
 
 }  // namespace qh::protocol

@@ -28,8 +28,8 @@ StartVerdict verify_start(StartParams params) {
   StartVerdict verdict;
   // Shared only because the launch is a copyable function; it runs once.
   auto file = std::make_shared<os::OwnedHandle>(std::move(*verification.verified_file));
-  verdict.launch = [params = std::move(params), file] {
-    return launch_managed_process(params.path, params.arg, std::move(*file));
+  verdict.launch = [name = std::move(verification.program_name), arg = std::move(params.arg), file] {
+    return launch_managed_process(name, arg, std::move(*file));
   };
   return verdict;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "os/system.hpp"
+#include "transport/server.hpp"
 
 namespace qh::service {
 
@@ -29,12 +30,14 @@ Runtime::Runtime(std::size_t workers) {
 }
 
 Runtime::~Runtime() {
+  // While the loops still run: the control API served on them ends, so that nothing of it (the
+  // blocking pool, a verification's verdict, a connection's pending operation) is left to post to
+  // a loop, or to complete on one, once the loops are gone.
+  transport::end_control_api(*loops_.front());
   work_.clear();
   for (boost::asio::io_context* loop : loops_) loop->stop();
   for (auto& t : workers_) t.join();
-  // The first loop goes first: its accept in progress holds a socket of another loop, whose
-  // service must still be there when that socket is dropped. Every other task holds objects of its
-  // own loop only.
+  // Unfinished tasks hold objects of their own loop only.
   for (auto& context : contexts_) context.reset();
 }
 

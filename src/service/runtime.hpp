@@ -18,7 +18,9 @@ class Runtime {
   // Starts `workers` threads (at least one), each running a loop of its own until the runtime is
   // shut down.
   explicit Runtime(std::size_t workers);
-  // Shuts down: the loops are told to stop, their threads joined; unfinished tasks are dropped.
+  // Shuts down, in order: the control API served on the loops is ended while they still run
+  // (transport::end_control_api), then the loops are told to stop and their threads joined;
+  // unfinished tasks are dropped with their loops.
   ~Runtime();
 
   Runtime(const Runtime&) = delete;

@@ -28,6 +28,8 @@ struct VerificationJob {
   os::StartedThread thread;
   bool started = false;
   bool verifying = true;  // until the verification has returned: only then may its I/O be cancelled
+  // Lets go of the request waiting for it, on its loop (when serving ends before the verdict).
+  std::function<void()> let_go;
 };
 
 namespace {
@@ -74,6 +76,7 @@ void run_on_slot_pool(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loo
       } catch (...) {
         end_service("a handler", std::current_exception());
       }
+      if (ctx->before_reply_posted) ctx->before_reply_posted();
       asio::post(back, [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
     });
   });
@@ -97,6 +100,7 @@ class VerificationWait : public std::enable_shared_from_this<VerificationWait> {
       timer_.expires_at(std::chrono::steady_clock::time_point::max());
     }
     timer_.async_wait([self = shared_from_this()](const error_code&) {
+      if (self->let_go_) return;  // with this handler, the request and its connection go
       if (self->verdict_) return self->finish();
       self->ctx_->verifications->cut_short(*self->job_);
       self->wait(kCancelAgain);
@@ -106,6 +110,12 @@ class VerificationWait : public std::enable_shared_from_this<VerificationWait> {
   // On the loop: the verification has returned.
   void deliver(StartVerdict verdict) {
     verdict_ = std::move(verdict);
+    timer_.cancel();
+  }
+
+  // On the loop: serving has ended before the verdict came.
+  void let_go() {
+    let_go_ = true;
     timer_.cancel();
   }
 
@@ -122,6 +132,7 @@ class VerificationWait : public std::enable_shared_from_this<VerificationWait> {
   std::function<void(Reply)> done_;
   asio::steady_timer timer_;
   std::optional<StartVerdict> verdict_;
+  bool let_go_ = false;
 };
 
 void verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
@@ -135,6 +146,11 @@ void verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop
   }
   auto job = std::make_shared<VerificationJob>();
   auto wait = std::make_shared<VerificationWait>(ctx, loop, job, std::move(done));
+  job->let_go = [loop, waiting = std::weak_ptr<VerificationWait>(wait)] {
+    asio::post(loop, [waiting] {
+      if (const auto w = waiting.lock()) w->let_go();
+    });
+  };
   // The thread's whole world: the verification hook, this request's parameters, the job, the
   // registry and a way back to the loop. Nothing here is the loop's or another request's.
   os::Result<os::StartedThread> thread = os::start_thread(
@@ -184,7 +200,9 @@ awaitable<void> await_off_loop(std::shared_ptr<ServeContext> ctx, Routing routin
 
 void Verifications::close() {
   const std::lock_guard lock(mutex_);
+  if (!open_) return;
   open_ = false;
+  for (VerificationJob* job : started_) job->let_go();
 }
 
 bool Verifications::enter() {
@@ -203,6 +221,8 @@ void Verifications::started(VerificationJob& job, os::StartedThread thread) {
   const std::lock_guard lock(mutex_);
   job.thread = std::move(thread);
   job.started = true;
+  if (!open_) return job.let_go();  // closed while its thread was being started
+  if (job.verifying) started_.insert(&job);  // else it has already returned
 }
 
 void Verifications::cut_short(VerificationJob& job) {
@@ -216,6 +236,7 @@ void Verifications::finish(VerificationJob& job, const std::function<void()>& po
   const std::lock_guard lock(mutex_);
   job.verifying = false;
   --running_;
+  started_.erase(&job);
   if (open_) post();
 }
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "os/thread.hpp"
 #include "protocol/routes.hpp"
@@ -47,9 +48,11 @@ class Verifications {
 
   std::size_t bound() const { return bound_; }
 
-  // The run operation is about to return, after which its caller may stop and destroy the loops
-  // and the slot pool joins: a verification that ends from now on posts nothing anywhere, and
-  // nothing more is handed to the slot pool. Its verified file is closed and nothing launched.
+  // Serving ends, and the loops are to be torn down once the slot pool has been joined: a
+  // verification that ends from now on posts nothing anywhere, and nothing more is handed to the
+  // slot pool (its verified file is closed and nothing launched). The requests still waiting for
+  // a verification are let go on their loops, which must still run, so that their connections
+  // end; a verification's thread may go on for as long as its file system keeps it.
   void close();
 
   // For blocking_handlers.cpp.
@@ -68,6 +71,7 @@ class Verifications {
   std::mutex mutex_;
   std::size_t running_ = 0;
   bool open_ = true;
+  std::unordered_set<VerificationJob*> started_;  // whose thread is verifying
 };
 
 // Runs the handler that `routing` names (one for which runs_blocking is true) off the loop and

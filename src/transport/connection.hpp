@@ -38,6 +38,8 @@ struct ServeContext {
   protocol::HeldReplies held_replies;
   // kClientTimeout, unless a test's hooks gave another.
   std::chrono::steady_clock::duration client_timeout;
+  // A test seam: runs on the slot pool after each handler, before its reply is posted back.
+  std::function<void()> before_reply_posted;
 
   ServeContext(protocol::Handlers handlers, std::size_t blocking_threads, std::size_t connection_bound = kConnectionBound,
                std::size_t held_reply_budget = protocol::kHeldReplyBudget)

@@ -18,7 +18,7 @@ HeldConnection::~HeldConnection() {
   {
     std::lock_guard lock(registry_->mutex_);
     hook_.unlink();
-    --registry_->count_;
+    if (--registry_->count_ == 0) registry_->emptied_.notify_all();
     wake = registry_->take_wake();
   }
   if (wake) wake();
@@ -112,6 +112,33 @@ void HeldConnections::close_all() {
     }
   }
   for (const auto& c : idle) c->close_soon();
+}
+
+void HeldConnections::end_all() {
+  std::function<void()> dropped;
+  std::vector<std::shared_ptr<HeldConnection>> all;
+  {
+    std::lock_guard lock(mutex_);
+    dropped = take_wake();
+    while (!idle_.empty()) {
+      HeldConnection& c = idle_.front();
+      c.hook_.unlink();
+      busy_.push_back(c);
+    }
+    for (HeldConnection& c : busy_) {
+      c.closing_.store(true, std::memory_order_release);
+      // Empty when its last owner is letting it go right now.
+      if (auto owned = c.weak_from_this().lock()) all.push_back(std::move(owned));
+    }
+  }
+  // A connection between two layers has no closer for a moment: the next layer asks idle() or
+  // busy() before it serves anything, and ends.
+  for (const auto& c : all) c->close_soon();
+}
+
+void HeldConnections::wait_until_empty() {
+  std::unique_lock lock(mutex_);
+  emptied_.wait(lock, [this] { return count_ == 0; });
 }
 
 }  // namespace qh::transport

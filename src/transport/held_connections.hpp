@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -110,6 +111,12 @@ class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
   // it has sent its reply; nothing waits for room any more.
   void close_all();
 
+  // The loops are to be torn down: every connection is ended now, idle or not (its pending
+  // operation completes while its loop still runs), and none may begin a request any more.
+  void end_all();
+  // Returns once every connection has been let go.
+  void wait_until_empty();
+
  private:
   friend class HeldConnection;
   using List = boost::intrusive::list<
@@ -126,6 +133,7 @@ class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
   List idle_;  // oldest idle first
   List busy_;  // in the middle of a request or reply, or being closed
   std::function<void()> wake_;
+  std::condition_variable emptied_;  // notified when the last connection is let go
 };
 
 }  // namespace qh::transport

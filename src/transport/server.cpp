@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -32,22 +34,49 @@ bool is_connection_level(const error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-// The acceptor lives in the loop's frame, so that a runtime torn down under it takes it along.
-// Ends only with the error that ended it.
+// The accept loop's end, asked for by the loops' owner (end_control_api). On the first loop only.
+struct AcceptEnd {
+  bool asked = false;
+  // What the accept loop waits on, while it runs.
+  tcp::acceptor* acceptor = nullptr;
+  asio::steady_timer* backoff = nullptr;
+  asio::steady_timer* room = nullptr;
+
+  void ask() {
+    asked = true;
+    error_code ignored;
+    if (acceptor != nullptr) acceptor->close(ignored);
+    if (backoff != nullptr) backoff->cancel();
+    if (room != nullptr) room->cancel();
+  }
+};
+
+// The acceptor lives in the loop's frame. Ends with the error that ended it, or when its end is
+// asked for (operation_aborted).
 awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
                                   std::unique_ptr<tcp::acceptor> acceptor,
-                                  std::shared_ptr<ServeContext> ctx, ServerHooks hooks) {
+                                  std::shared_ptr<ServeContext> ctx, ServerHooks hooks,
+                                  std::shared_ptr<AcceptEnd> end) {
   const auto own_loop = co_await asio::this_coro::executor;
   asio::steady_timer backoff(acceptor->get_executor());
   // Waits, never expiring, until a wake-up cancels it. The wake-up is posted to this loop (which
   // one thread runs), so it cannot run between make_room() and the wait: none is lost.
   auto room = std::make_shared<asio::steady_timer>(own_loop, asio::steady_timer::time_point::max());
-  // However the loop ends, the held connections keep no wake-up that refers to its loop: they
-  // may outlive the io_context (the run operation holds them until it returns).
-  struct DropWake {
+  // However the loop ends, the held connections keep no wake-up that refers to its loop, and its
+  // end finds nothing of it to cancel.
+  struct Leave {
     HeldConnections& held;
-    ~DropWake() { held.drop_wake(); }
-  } drop_wake{*ctx->held};
+    AcceptEnd& end;
+    ~Leave() {
+      held.drop_wake();
+      end.acceptor = nullptr;
+      end.backoff = end.room = nullptr;
+    }
+  } leave{*ctx->held, *end};
+  end->acceptor = acceptor.get();
+  end->backoff = &backoff;
+  end->room = room.get();
+  const error_code asked = asio::error::operation_aborted;
   std::size_t next = 0;
   for (;;) {
     // Round robin over the loops. The loop's own executor type, not the acceptor's type-erased
@@ -55,7 +84,9 @@ awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
     // allocates for it.
     asio::io_context& loop = *loops[next];
     next = (next + 1) % loops.size();
+    if (end->asked) co_return asked;
     auto [ec, socket] = co_await acceptor->async_accept(loop.get_executor(), use_awaitable_tuple);
+    if (end->asked) co_return asked;
     if (ec) {
       if (is_connection_level(ec)) continue;
       backoff.expires_after(std::chrono::seconds(1));
@@ -77,6 +108,7 @@ awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
     // while none can, this one waits, and the clients after it wait in the listen queue.
     while (!ctx->held->make_room([room, own_loop] { asio::post(own_loop, [room] { room->cancel(); }); })) {
       co_await room->async_wait(use_awaitable_tuple);
+      if (end->asked) co_return asked;
     }
     auto executor = socket.get_executor();
     auto held = ctx->held->enter(executor);
@@ -85,7 +117,70 @@ awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
   }
 }
 
+// The run operation that serves on a loop, kept by its first loop: an Asio service of that
+// io_context, which the io_context shuts down before its own services (those were made first)
+// when it is destroyed.
+class ServedHere final : public asio::execution_context::service {
+ public:
+  using key_type = ServedHere;
+  static inline asio::execution_context::id id;
+
+  explicit ServedHere(asio::execution_context& context) : service(context) {}
+
+  // The run operation serves from now on.
+  void begin(std::shared_ptr<ServeContext> ctx, std::shared_ptr<AcceptEnd> end, asio::io_context& first_loop) {
+    const std::lock_guard lock(mutex_);
+    ctx_ = std::move(ctx);
+    accept_end_ = std::move(end);
+    first_loop_ = &first_loop;
+    serving_ = true;
+  }
+
+  // The run operation returns: what is left to end is for end().
+  void returned() {
+    const std::lock_guard lock(mutex_);
+    serving_ = false;
+    returned_.notify_all();
+  }
+
+  void end() {
+    std::unique_lock lock(mutex_);
+    if (!ctx_) return;
+    if (serving_) {
+      asio::post(*first_loop_, [end = accept_end_] { end->ask(); });
+      returned_.wait(lock, [this] { return !serving_; });
+    }
+    const std::shared_ptr<ServeContext> ctx = std::move(ctx_);
+    accept_end_.reset();
+    lock.unlock();
+    // Whatever can still post to a loop goes, in order: a verification's verdict, then every
+    // connection (its pending operation completes while its loop runs), then the blocking
+    // pool's tasks, whose replies reach loops that still run and connections that have ended.
+    ctx->verifications->close();
+    ctx->held->end_all();
+    ctx->blocking.join();
+    ctx->held->wait_until_empty();
+  }
+
+ private:
+  void shutdown() override {
+    const std::lock_guard lock(mutex_);
+    if (ctx_) end_service("the event loops", "a loop was destroyed under the control API, which was not ended first");
+  }
+
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::shared_ptr<ServeContext> ctx_;
+  std::shared_ptr<AcceptEnd> accept_end_;
+  asio::io_context* first_loop_ = nullptr;
+  bool serving_ = false;
+};
+
 }  // namespace
+
+void end_control_api(asio::io_context& first_loop) {
+  if (asio::has_service<ServedHere>(first_loop)) asio::use_service<ServedHere>(first_loop).end();
+}
 
 std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> loops, Handlers handlers,
                                             ServerHooks hooks) {
@@ -123,37 +218,37 @@ std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> l
   acceptor->listen(kListenBacklog, ec);
   if (ec) return failure(ec);
 
-  // The completion owns the promise: when the runtime is torn down (in tests) the loop's frame and
-  // its completion are destroyed unrun, which breaks the promise and ends the wait as well.
+  ctx->before_reply_posted = std::move(hooks.before_reply_posted);
+  auto end = std::make_shared<AcceptEnd>();
+  ServedHere& here = asio::use_service<ServedHere>(io);
+  here.begin(ctx, end, io);
   std::promise<error_code> ended;
   std::future<error_code> done = ended.get_future();
   asio::co_spawn(io,
                  accept_loop(std::vector<asio::io_context*>(loops.begin(), loops.end()), std::move(acceptor), ctx,
-                             std::move(hooks)),
+                             std::move(hooks), end),
                  [ended = std::move(ended)](const std::exception_ptr& error, error_code why) mutable {
                    if (error) end_service("the accept loop", error);
                    ended.set_value(why);
                  });
-  done.wait();
-  std::optional<ServeFailure> loop_failure;
-  try {
-    const error_code why = done.get();
-    loop_failure = ServeFailure{why.value(),
-                                "the accept loop has ended: the local address of an accepted "
-                                "connection cannot be read: " + os::error_text(why.value())};
-  } catch (const std::future_error&) {
-    // The runtime is being torn down: nothing may be posted to it any more.
+  const error_code why = done.get();
+  if (end->asked) {  // read after the loop's end, which the future orders before
+    here.returned();
+    return std::nullopt;  // the owner's end_control_api ends the rest
   }
-  // The loop has ended (its listener with it), or its runtime is being torn down. In order: the
-  // connections are closed (idle ones at once; one in the middle of a request once its reply has
-  // gone out), then the blocking pool runs out of work and its threads end before this returns: a
-  // handler at work finishes and its reply goes out while the io_context still runs, and nothing
-  // of the pool runs on, or posts into, an io_context that its owner stops next. Verifications may
-  // wait on for ever: from now on they post nothing and hand nothing to the pool.
-  if (loop_failure) ctx->held->close_all();
+  // The loop has ended by itself (its listener with it). In order: the connections are told to
+  // end (idle ones at once; one in the middle of a request once its reply has gone out), then the
+  // blocking pool runs out of work and its threads end before this returns: a handler at work
+  // finishes and its reply goes out while the loops still run. Verifications may wait on for
+  // ever: from now on they post nothing and hand nothing to the pool. What is still open then
+  // ends when the loops' owner ends the run operation.
+  ctx->held->close_all();
   ctx->verifications->close();
   ctx->blocking.join();
-  return loop_failure;
+  here.returned();
+  return ServeFailure{why.value(),
+                      "the accept loop has ended: the local address of an accepted "
+                      "connection cannot be read: " + os::error_text(why.value())};
 }
 
 awaitable<void> serve_connection(LoopSocket socket, std::shared_ptr<HeldConnection> held,

@@ -34,6 +34,9 @@ struct ServerHooks {
   // The client timeout in place of kClientTimeout (zero: that one), so that a test can look at
   // replies held back for as long as it needs, however slow the machine.
   std::chrono::steady_clock::duration client_timeout{};
+  // Runs on the slot pool after each handler, before its reply is posted back to the loop (a test
+  // holds a task there while the loops are torn down).
+  std::function<void()> before_reply_posted;
 };
 
 // Why the run operation returned: the system error that ended serving, for the service manager,
@@ -46,11 +49,18 @@ struct ServeFailure {
 // Binds 127.0.0.1:kListenPort and serves on `loops` (each run by one thread of the caller's): the
 // first runs the accept loop, and accepted connections go to the loops in turn. Blocks the calling
 // thread until the accept loop ends; returns the failure when the listener cannot be set up or the
-// loop has ended, nothing only when the loops were torn down under it. When the loop ends, the
-// listener is closed and the blocking pool is stopped and joined before this returns, so that
-// nothing of it runs on, or posts to, the loops that the caller then stops; the connections end
-// with their loops.
+// loop has ended, nothing when the loops' owner ended it (end_control_api). When the loop ends by
+// itself, the listener is closed, every connection is told to end (idle ones at once, others once
+// their reply has gone out) and the blocking pool is drained and joined before this returns.
 std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> loops, protocol::Handlers handlers,
                                             ServerHooks hooks = {});
+
+// Ends the run operation that has served on `first_loop` (the first of its loops; nothing when
+// none has), and returns once nothing of it can post to a loop any more: the accept loop has
+// ended, verifications post nothing and the requests waiting for them are let go, every
+// connection has been ended and let go, and the blocking pool has been drained and joined. The
+// loops must still run: whoever owns them calls this before stopping them (Runtime does). Loops
+// destroyed under a run operation that was not ended end the process (a broken invariant).
+void end_control_api(asio::io_context& first_loop);
 
 }  // namespace qh::transport

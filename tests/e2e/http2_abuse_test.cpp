@@ -37,10 +37,13 @@ using Clock = std::chrono::steady_clock;
 enum FrameType : std::uint8_t {
   kData = 0x0,
   kHeaders = 0x1,
+  kPriorityFrame = 0x2,
   kRstStream = 0x3,
   kSettings = 0x4,
+  kPushPromise = 0x5,
   kPing = 0x6,
   kGoaway = 0x7,
+  kWindowUpdate = 0x8,
   kContinuation = 0x9,
 };
 constexpr std::uint8_t kEndStream = 0x1;
@@ -49,6 +52,11 @@ constexpr std::uint8_t kEndHeaders = 0x4;
 constexpr std::uint8_t kPadded = 0x8;
 constexpr std::uint8_t kPriority = 0x20;
 
+constexpr std::uint32_t kProtocolError = 0x1;
+constexpr std::uint32_t kFlowControlError = 0x3;
+constexpr std::uint32_t kStreamClosed = 0x5;
+constexpr std::uint32_t kFrameSizeError = 0x6;
+constexpr std::uint32_t kCompressionError = 0x9;
 constexpr std::uint32_t kCancel = 0x8;
 constexpr std::uint32_t kRefusedStream = 0x7;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
@@ -261,6 +269,8 @@ class RawClient {
   // Response HEADERS of any status.
   std::size_t responses() const { return responses_; }
   std::size_t received() const { return received_; }
+  // PING acknowledgements: the server has taken everything sent before the PING.
+  std::size_t ping_acks() const { return ping_acks_; }
 
   // How the server ended the connection, in words for the test's output.
   std::string ending() const {
@@ -320,6 +330,8 @@ class RawClient {
       if (type == kGoaway && payload.size() >= 8) {
         goaway_last_stream_ = read_be32(payload) & 0x7fffffff;
         goaway_error_ = read_be32(payload.substr(4));
+      } else if (type == kPing && (flags & kAck) != 0) {
+        ++ping_acks_;
       } else if (type == kRstStream && payload.size() == 4) {
         resets_[stream] = read_be32(payload);
       } else if (type == kHeaders) {
@@ -348,6 +360,7 @@ class RawClient {
   std::map<std::uint32_t, std::uint32_t> resets_;
   std::size_t responses_ = 0;
   std::size_t ok_responses_ = 0;
+  std::size_t ping_acks_ = 0;
 };
 
 // ---- The service's resident memory ----
@@ -815,6 +828,164 @@ TEST(Http2Abuse, ManyConnectionsHoldingManyStreamsAreRefusedAndTimedOut) {
   std::cout << std::endl;
   EXPECT_EQ(closed, kConnections);
   EXPECT_EQ(get(Protocol::http2, "/ping").status, 200);
+}
+
+
+// ---- Connection errors (RFC 9113, sections 4 to 8) ----
+
+std::string setting(std::uint16_t id, std::uint32_t value) {
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + be32(value);
+}
+
+// A request's field block in a HEADERS frame without END_HEADERS: the block goes on in a
+// CONTINUATION frame, which must come next.
+std::string unfinished_block(std::uint32_t stream) {
+  return frame(kHeaders, kEndStream, stream, request_fields("GET", "/ping").bytes);
+}
+
+// Every frame that the RFC makes a connection error, each sent by itself after the preface on a
+// connection of its own: the service answers with GOAWAY of that error and closes the connection,
+// having served only the streams before the fault. The streams named in `answered` are answered
+// first. nghttp2 detects most of them; a HEADERS frame that opens a stream below one the client
+// has already opened it ignores by its own choice, and the service ends the connection for it.
+TEST(Http2ConnectionErrors, EachEndsTheConnectionWithGoawayOfItsError) {
+  const std::string ping1 = request(1, "GET", "/ping", true);
+  const std::string open1 = request(1, "POST", "/start", false, "application/json");  // stays open
+  struct Case {
+    const char* fault;
+    std::string frames;
+    std::uint32_t error;
+    std::size_t answered = 0;  // requests answered before the fault
+    std::string before;        // sent first, and its `answered` requests answered, before `frames`
+  };
+  const Case cases[] = {
+      // 5.1.1: a new stream's id must be greater than every one the client has opened.
+      {"HEADERS opening stream 1 after stream 3 (5.1.1)", ping1, kProtocolError, 1, request(3, "GET", "/ping", true)},
+      {"HEADERS opening stream 3 after streams 1 and 5 (5.1.1)", request(3, "GET", "/ping", true), kProtocolError, 2,
+       ping1 + request(5, "GET", "/ping", true)},
+      // A stream that both sides have ended: nghttp2 still has it, and calls it a frame on a closed
+      // stream (which 5.1 allows to be a connection error of type STREAM_CLOSED).
+      {"HEADERS on stream 1 again, once both sides have ended it (5.1)", ping1, kStreamClosed, 1, ping1},
+      {"HEADERS on an even stream (5.1.1)", request(2, "GET", "/ping", true), kProtocolError},
+      {"HEADERS on stream 0 (6.2)", request(0, "GET", "/ping", true), kProtocolError},
+      // 5.1: only HEADERS and PRIORITY may name an idle stream.
+      {"DATA on an idle stream (5.1)", frame(kData, kEndStream, 1, "{}"), kProtocolError},
+      {"RST_STREAM on an idle stream (5.1, 6.4)", rst_stream(1, kCancel), kProtocolError},
+      {"WINDOW_UPDATE on an idle stream (5.1)", frame(kWindowUpdate, 0, 1, be32(1)), kProtocolError},
+      // 4.3, 6.10: a field block is a contiguous run of HEADERS and CONTINUATION frames.
+      {"CONTINUATION without a HEADERS before it (6.10)", frame(kContinuation, kEndHeaders, 1, ""), kProtocolError},
+      {"CONTINUATION after END_HEADERS (6.10)", frame(kContinuation, kEndHeaders, 1, ""), kProtocolError, 1, ping1},
+      {"CONTINUATION on another stream (4.3, 6.10)", unfinished_block(1) + frame(kContinuation, kEndHeaders, 3, ""),
+       kProtocolError},
+      {"CONTINUATION on stream 0 (6.10)", unfinished_block(1) + frame(kContinuation, kEndHeaders, 0, ""), kProtocolError},
+      {"PING inside a field block (4.3)", unfinished_block(1) + frame(kPing, 0, 0, std::string(8, '\0')), kProtocolError},
+      {"an unknown frame type inside a field block (5.5)", unfinished_block(1) + frame(0xfa, 0, 1, "x"), kProtocolError},
+      // 4.2: frames longer than SETTINGS_MAX_FRAME_SIZE (16384 here) that carry a field block.
+      {"HEADERS longer than SETTINGS_MAX_FRAME_SIZE (4.2)",
+       frame(kHeaders, kEndHeaders | kEndStream, 1,
+             request_fields("GET", "/ping").bytes + literal("x-long", std::string(kMaxFrameSize, 'l'))),
+       kFrameSizeError},
+      // 4.3: a field block that cannot be decoded.
+      {"a field block naming table index 0 (4.3; RFC 7541, 6.1)",
+       frame(kHeaders, kEndHeaders | kEndStream, 1, request_fields("GET", "/ping").bytes + indexed(0)), kCompressionError},
+      {"a field block naming an index past the table (4.3; RFC 7541, 2.3.3)",
+       frame(kHeaders, kEndHeaders | kEndStream, 1, request_fields("GET", "/ping").bytes + indexed(300)),
+       kCompressionError},
+      {"a table size update above SETTINGS_HEADER_TABLE_SIZE (4.3; RFC 7541, 6.3)",
+       frame(kHeaders, kEndHeaders | kEndStream, 1, hpack_int(0x20, 5, 8192) + request_fields("GET", "/ping").bytes),
+       kCompressionError},
+      {"a table size update after a field (4.3; RFC 7541, 4.2)",
+       frame(kHeaders, kEndHeaders | kEndStream, 1, request_fields("GET", "/ping").bytes + hpack_int(0x20, 5, 0)),
+       kCompressionError},
+      // 6.1, 6.2: padding no shorter than the payload.
+      {"DATA whose padding fills its payload (6.1)", open1 + frame(kData, kPadded, 1, std::string(1, '\x05') + "{}{}"),
+       kProtocolError},
+      {"HEADERS whose padding fills its payload (6.2)",
+       frame(kHeaders, kEndHeaders | kEndStream | kPadded, 1, std::string(1, '\x10') + "abcd"), kProtocolError},
+      {"DATA on stream 0 (6.1)", frame(kData, 0, 0, "{}"), kProtocolError},
+      {"PRIORITY on stream 0 (6.3)", frame(kPriorityFrame, 0, 0, be32(1) + std::string(1, '\x10')), kProtocolError},
+      {"RST_STREAM on stream 0 (6.4)", rst_stream(0, kCancel), kProtocolError},
+      {"RST_STREAM not 4 bytes long (6.4)", open1 + frame(kRstStream, 0, 1, be32(kCancel) + "x"), kFrameSizeError},
+      // 6.5: SETTINGS.
+      {"SETTINGS on a stream (6.5)", frame(kSettings, 0, 1, ""), kProtocolError},
+      {"SETTINGS not a multiple of 6 bytes long (6.5)", frame(kSettings, 0, 0, setting(0x3, 10) + "x"), kFrameSizeError},
+      {"SETTINGS acknowledgement with a payload (6.5)", frame(kSettings, kAck, 0, setting(0x3, 10)), kFrameSizeError},
+      {"SETTINGS_ENABLE_PUSH of 2 (6.5.2)", frame(kSettings, 0, 0, setting(0x2, 2)), kProtocolError},
+      {"SETTINGS_INITIAL_WINDOW_SIZE above 2^31-1 (6.5.2)", frame(kSettings, 0, 0, setting(0x4, 0x80000000u)),
+       kFlowControlError},
+      {"SETTINGS_MAX_FRAME_SIZE below 16384 (6.5.2)", frame(kSettings, 0, 0, setting(0x5, 16383)), kProtocolError},
+      {"SETTINGS_MAX_FRAME_SIZE above 2^24-1 (6.5.2)", frame(kSettings, 0, 0, setting(0x5, 0x1000000)), kProtocolError},
+      {"SETTINGS_INITIAL_WINDOW_SIZE taking an open stream's window past 2^31-1 (6.9.2)",
+       open1 + frame(kWindowUpdate, 0, 1, be32(0x7fffffff - 65535)) + frame(kSettings, 0, 0, setting(0x4, 65536)),
+       kFlowControlError},
+      // 6.6, 8.4: a client cannot push.
+      {"PUSH_PROMISE from the client (8.4)", open1 + frame(kPushPromise, kEndHeaders, 1, be32(2) + indexed(2)),
+       kProtocolError},
+      // 6.7, 6.8: frames of the connection.
+      {"PING on a stream (6.7)", frame(kPing, 0, 1, std::string(8, '\0')), kProtocolError},
+      {"PING not 8 bytes long (6.7)", frame(kPing, 0, 0, std::string(7, '\0')), kFrameSizeError},
+      {"GOAWAY on a stream (6.8)", frame(kGoaway, 0, 1, be32(0) + be32(0)), kProtocolError},
+      {"GOAWAY shorter than 8 bytes (6.8, 4.2)", frame(kGoaway, 0, 0, be32(0)), kFrameSizeError},
+      // 6.9: WINDOW_UPDATE.
+      {"WINDOW_UPDATE of 0 on the connection (6.9)", frame(kWindowUpdate, 0, 0, be32(0)), kProtocolError},
+      {"WINDOW_UPDATE not 4 bytes long (6.9)", frame(kWindowUpdate, 0, 0, be32(1) + "x"), kFrameSizeError},
+      {"WINDOW_UPDATE taking the connection's window past 2^31-1 (6.9.1)",
+       frame(kWindowUpdate, 0, 0, be32(0x7fffffff - 65535 + 1)), kFlowControlError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    RawClient client;
+    ASSERT_TRUE(client.connected());
+    if (!c.before.empty()) {
+      client.send(c.before, true, Clock::now() + 10s);
+      ASSERT_TRUE(client.read_until([&] { return client.responses() == c.answered; }, 10s)) << client.ending();
+    }
+    client.send(c.frames, true, Clock::now() + 10s);
+    // Ended at once: a service that ignored the fault would close the connection only once it
+    // had been silent for the client timeout, and with no GOAWAY of an error.
+    client.wait_for_end(std::chrono::duration_cast<std::chrono::milliseconds>(2 * client_timeout()));
+    const std::string got = client.goaway_error() ? error_name(*client.goaway_error()) : "no GOAWAY";
+    EXPECT_EQ(got, error_name(c.error)) << client.ending();
+    EXPECT_TRUE(client.ended()) << client.ending();
+    EXPECT_EQ(client.responses(), c.answered) << client.ending();
+    std::cout << "[ h2 error ] " << c.fault << ": " << client.ending() << std::endl;
+  }
+  EXPECT_EQ(get(Protocol::http2, "/ping").status, 200);
+}
+
+
+// What is no connection error, though its stream id is below one the client has opened: trailers
+// that end a stream still open, and the trailers of a stream the service refused (past
+// SETTINGS_MAX_CONCURRENT_STREAMS), which crossed the refusal. The PING after them is answered,
+// so the service has taken them all, and the connection stays.
+TEST(Http2ConnectionErrors, FramesOnStreamsBelowTheHighestThatAreNoFault) {
+  std::string many;  // GETs whose streams stay open, one past the limit
+  for (int i = 0; i <= kMaxConcurrentStreams; ++i) many += request(2 * i + 1, "GET", "/ping", false);
+  const auto trailers = [](std::uint32_t stream) {
+    return frame(kHeaders, kEndHeaders | kEndStream, stream, literal("x-trailer", "t"));
+  };
+  struct Case {
+    const char* fault;
+    std::string frames;
+    std::size_t answered;
+  };
+  const Case cases[] = {
+      {"trailers on stream 1, still open, after stream 3",
+       request(1, "POST", "/start", false, "application/json") + request(3, "GET", "/ping", true) + trailers(1), 2},
+      {"trailers on the stream refused past the limit, sent before the refusal came",
+       many + trailers(2 * kMaxConcurrentStreams + 1), kMaxConcurrentStreams},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    RawClient client;
+    ASSERT_TRUE(client.connected());
+    client.send(c.frames + frame(kPing, 0, 0, std::string(8, 'p')), true, Clock::now() + 10s);
+    client.read_until([&] { return client.ping_acks() == 1 && client.responses() >= c.answered; }, 10s);
+    EXPECT_EQ(client.ping_acks(), 1u) << client.ending();
+    EXPECT_EQ(client.responses(), c.answered) << client.ending();
+    EXPECT_FALSE(client.goaway_error().has_value()) << client.ending();
+    EXPECT_FALSE(client.ended()) << client.ending();
+  }
 }
 
 }  // namespace

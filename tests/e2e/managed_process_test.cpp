@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -727,10 +728,11 @@ struct MountedHere {
 // other bytes than the hash. The same file is allowed on the local disk and refused there.
 TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAUserSpaceFileSystem) {
   if (service().is_windows()) GTEST_SKIP() << "FUSE is a Linux file system";
-  const std::string source = scratch_dir() + "/fuse-source";
-  const std::string mount = scratch_dir() + "/fuse-mount";
+  const std::string source = protected_dir() + "/fuse-source";
+  const std::string mount = protected_dir() + "/fuse-mount";
   std::filesystem::create_directories(source);
   std::filesystem::create_directories(mount);
+  ::chmod(source.c_str(), 0755);  // whatever the umask: only the file system may decide
   std::filesystem::copy_file(service().sample_program(), source + "/program",
                              std::filesystem::copy_options::overwrite_existing);
   const CommandResult mounted = run_command({"bindfs", source, mount});
@@ -741,7 +743,7 @@ TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAUserSpaceFileSystem) {
   EXPECT_EQ(start(source + "/program", "exit"), "");
 }
 
-// A folder of the test's own below the scratch folder, made anew with this owner and mode. A
+// A folder of the test's own, made anew with this owner and mode. A
 // folder that cannot be given them fails the test (gtest reports the exception) rather than
 // handing on a name the caller would build on.
 std::string make_folder(const std::string& path, mode_t mode, uid_t owner = ::geteuid()) {
@@ -764,7 +766,7 @@ std::string copy_sample(const std::string& folder) {
 // $ORIGIN libraries, plug-ins, configuration) must be out of other accounts' reach as well.
 TEST_F(ManagedProcess, RefusesTheAllowedProgramWhereAnotherAccountCouldChangeWhatItRunsFrom) {
   if (service().is_windows()) GTEST_SKIP() << "the Windows build decides over security descriptors";
-  const std::string base = scratch_dir() + "/locations";
+  const std::string base = protected_dir() + "/locations";
   make_folder(base, 0755);
   ASSERT_EQ(start(service().sample_program(), "lines:1"), "");
   ASSERT_TRUE(wait_for_processes(1));
@@ -782,6 +784,11 @@ TEST_F(ManagedProcess, RefusesTheAllowedProgramWhereAnotherAccountCouldChangeWha
     cases.push_back({"a folder of mode " + std::to_string(mode), copy_sample(folder),
                      location_refusal(folder, "other accounts can write it")});
   }
+  // Others may add entries to a sticky folder, as to /tmp: beside the program's folder, where it
+  // reaches them through "..".
+  const std::string sticky = make_folder(base + "/sticky-above", 01777);
+  cases.push_back({"below a sticky folder others may write", copy_sample(make_folder(sticky + "/inside", 0755)),
+                   location_refusal(sticky, "other accounts can write it")});
   const std::string group = make_folder(base + "/group-writable", 0775);
   if (::chown(group.c_str(), static_cast<uid_t>(-1), 65534) == 0) {
     cases.push_back({"a folder its group may write", copy_sample(group),
@@ -820,20 +827,129 @@ TEST_F(ManagedProcess, RefusesTheAllowedProgramWhereAnotherAccountCouldChangeWha
 
 TEST_F(ManagedProcess, StartsTheAllowedProgramFromAProtectedFolder) {
   if (service().is_windows()) GTEST_SKIP() << "the Windows build decides over security descriptors";
-  const std::string base = make_folder(scratch_dir() + "/protected", 0755);
-  // Others may add entries to a sticky folder, as to /tmp, but not rename or remove ours.
-  const std::string sticky = make_folder(base + "/sticky", 01777);
-  const std::string cases[] = {
+  const std::string base = make_folder(protected_dir() + "/protected", 0755);
+  std::vector<std::string> cases = {
       copy_sample(make_folder(base + "/plain", 0755)),
       copy_sample(make_folder(base + "/private", 0700)),
-      copy_sample(make_folder(sticky + "/inside", 0755)),
   };
+  // Root's group may write a folder above (its members are as trusted as root).
+  if (::getegid() == 0) cases.push_back(copy_sample(make_folder(make_folder(base + "/root-group", 0775) + "/inside", 0755)));
   for (const std::string& program : cases) {
     const std::string line = "arguments=1 [" + program + "]";
     EXPECT_EQ(start(program, program), "") << program;
     EXPECT_TRUE(wait_for_logs_ending(line + "\n").ends_with(line + "\n")) << program;
     EXPECT_TRUE(wait_for_processes(1)) << program;
   }
+}
+
+// Runs `script` with sh as a real second account (nobody), as an attacker would; only root can.
+CommandResult as_another_account(const std::string& script) {
+  return run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script});
+}
+
+// The sample's report of what it found beside its first argument (beside:NAME, a name of this
+// start's own): its two ring entries as the ring renders them, once both came.
+std::string beside_report(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string body;
+  while (std::chrono::steady_clock::now() < deadline) {
+    body = logs();
+    const std::size_t found = body.rfind("\n\n" + name);
+    const std::size_t end = found == std::string::npos ? found : body.find('\n', found + 2);
+    if (end != std::string::npos) {
+      const std::size_t before = found == 0 ? std::string::npos : body.rfind("\n\n", found - 1);
+      const std::size_t begin = before == std::string::npos ? 0 : before + 2;
+      return body.substr(begin, end + 1 - begin);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "(no report) " + body;
+}
+
+// Another account links to the protected program from a folder of its own that everyone may
+// write, beside a plug-in of its own, and starts the link. The digest matches and the location
+// check follows the link to the protected file; the program must then be told the name that was
+// checked, or a program that finds its plug-ins from its first argument (on Windows the command
+// line's first word) would load the other account's as root or LocalSystem. Under Wine the
+// service follows the host's link as Windows follows a symbolic link.
+TEST_F(ManagedProcess, TheProgramIsToldTheNameThatWasCheckedNotTheLinkItWasReachedBy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root (setpriv)";
+  post(Protocol::http1, "/stop");
+  const bool windows = service().is_windows();
+  // The Windows tests' programs lie in the build tree, which Wine shows as no other account's.
+  const std::string program = windows ? bin_dir() + "/quorvel-helper-sample.exe"
+                                      : copy_sample(make_folder(protected_dir() + "/named", 0755));
+  const std::string link_name = windows ? "quorvel-helper-sample.exe" : "quorvel-helper-sample";
+  const CommandResult made = as_another_account(
+      "d=$(mktemp -d /tmp/qh-e2e-planted.XXXXXX) && ln -s '" + program + "' \"$d/" + link_name +
+      "\" && echo PLANTED > \"$d/plugin\" && chmod 0777 \"$d\" && printf %s \"$d\"");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string planted = made.out;
+  // Taken away by its owner however the test leaves.
+  struct Planted {
+    std::string folder;
+    ~Planted() { as_another_account("rm -rf '" + folder + "'"); }
+  } planted_folder{planted};
+  const std::string link = service().service_path(planted + "/" + link_name);
+  ASSERT_EQ(std::filesystem::read_symlink(planted + "/" + link_name), program);
+  const std::string checked = service().service_path(program);
+
+  EXPECT_EQ(start(link, "beside:plugin"), "");
+  EXPECT_EQ(beside_report("plugin"), "argv0=" + checked + "\n\nplugin absent\n");
+  post(Protocol::http1, "/stop");
+  // The control: a plug-in beside the checked name is found, so the report above can tell.
+  struct Own {
+    std::filesystem::path file;
+    ~Own() { std::filesystem::remove(file); }
+  } own{std::filesystem::path(program).parent_path() / "own-plugin"};
+  std::ofstream(own.file) << "protected\n";
+  EXPECT_EQ(start(link, "beside:own-plugin"), "");
+  EXPECT_EQ(beside_report("own-plugin"), "argv0=" + checked + "\n\nown-plugin: protected\n");
+  post(Protocol::http1, "/stop");
+}
+
+// A root-owned bin/ directly inside a root-owned sticky folder that everyone may write: another
+// account adds lib/ beside bin/, which a program reaches as $ORIGIN/../lib. Refused, naming the
+// sticky folder.
+TEST_F(ManagedProcess, RefusesAProgramWhoseFolderLiesInASharedStickyFolder) {
+  if (service().is_windows()) GTEST_SKIP() << "the Windows build decides over security descriptors";
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root (setpriv)";
+  post(Protocol::http1, "/stop");
+  const std::string shared = make_folder(protected_dir() + "/shared", 01777);
+  const std::string program = copy_sample(make_folder(shared + "/bin", 0755));
+  const CommandResult planted = as_another_account("mkdir '" + shared + "/lib' && echo PLANTED > '" + shared +
+                                                   "/lib/plugin'");
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  EXPECT_EQ(start(program, "beside:../lib/plugin"), location_refusal(shared, "other accounts can write it"));
+  EXPECT_TRUE(wait_for_processes(0));
+  EXPECT_EQ(logs().find("PLANTED"), std::string::npos);
+}
+
+// A device or a FIFO is refused without being opened: opening a device can act (a watchdog arms,
+// a serial line resets, a tape rewinds), and opening a FIFO wakes its writer. The test's own
+// FIFO and its own node of the null device (/dev/null's numbers, which other programs on the
+// machine do not open) are watched with inotify, as /dev/null itself cannot be.
+TEST_F(ManagedProcess, RefusesDevicesAndFifosWithoutOpeningThem) {
+  if (service().is_windows()) GTEST_SKIP() << "device nodes and FIFOs are Linux's here";
+  const std::string folder = make_folder(protected_dir() + "/special", 0755);
+  std::vector<std::string> names = {"fifo"};
+  ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0644), 0);
+  if (::mknod((folder + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) names.push_back("null");
+  OpenWatch watch(folder);
+  ASSERT_TRUE(watch.ok());
+  for (const std::string& name : names) {
+    // The control: an open, as the service made before, is seen.
+    const int fd = ::open((folder + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    ::close(fd);
+    EXPECT_FALSE(watch.opened().empty()) << "the watch saw no open of " << name;
+    for (const Protocol p : {Protocol::http1, Protocol::http2}) {
+      EXPECT_EQ(start(folder + "/" + name, "x", p), refusal("")) << name << " over " << protocol_name(p);
+      EXPECT_EQ(watch.opened(), std::vector<std::string>{}) << name << " was opened";
+    }
+  }
+  EXPECT_EQ(start("/dev/null", "x"), refusal(""));
+  if (names.size() == 1) GTEST_SKIP() << "no device node can be made here: only the FIFO was watched";
 }
 
 // A refusal shows the digest of a file that differs only when every account may read the file:
@@ -850,13 +966,33 @@ TEST_F(ManagedProcess, ShowsTheDigestOnlyOfFilesEveryAccountMayRead) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     EXPECT_EQ(start(service().service_path(path), ""), refusal(digest)) << std::oct << mode;
   }
+  if (service().is_windows()) return;  // traverse checking is bypassed for every account there
+  // Reading takes reaching: a file of mode 0644 in a folder that another account (uid 65533, not
+  // the reader's) keeps to itself (0700) is no file every account may read, however far up that
+  // folder lies.
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root (to give them away)";
+  struct Folder {
+    mode_t mode;
+    bool shown;
+  };
+  for (const Folder f : {Folder{0700, false}, Folder{0750, false}, Folder{0711, true}}) {
+    const std::string owned = make_folder(scratch_dir() + "/reach-" + std::to_string(f.mode), f.mode, 65533);
+    const std::string inner = make_folder(owned + "/inner", 0755);
+    const std::string secret = inner + "/secret";
+    std::ofstream(secret) << "a secret of " << f.mode;
+    ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+    // What the second account can do: read it only where the folder lets others through.
+    EXPECT_EQ(as_another_account("cat '" + secret + "' >/dev/null").status == 0, f.shown) << std::oct << f.mode;
+    EXPECT_EQ(start(secret, ""), refusal(f.shown ? sha256sum(secret) : "")) << "below a folder of mode " << std::oct
+                                                                           << f.mode;
+  }
 }
 
 // Overlayfs is as local as its layers are: a FUSE daemon below one could answer the hash with
 // one content and the exec with another.
 TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAnOverlayOverAUserSpaceFileSystem) {
   if (service().is_windows()) GTEST_SKIP() << "overlays are Linux mounts";
-  const std::string base = make_folder(scratch_dir() + "/overlay", 0755);
+  const std::string base = make_folder(protected_dir() + "/overlay", 0755);
   for (const char* name : {"source", "fuse", "upper", "work", "merged", "local-upper", "local-work", "local-merged"}) {
     make_folder(base + "/" + name, 0755);
   }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -98,7 +99,7 @@ class LinuxService : public Service {
   // test's own, whoever runs the tests and wherever the build tree lies.
   std::string sample_program() const override {
     static const std::string copy = [] {
-      const std::string folder = scratch_dir() + "/programs";
+      const std::string folder = protected_dir() + "/programs";
       ::mkdir(folder.c_str(), 0755);
       const std::string path = folder + "/" + kSampleName;
       const CommandResult copied = run_command({"install", "-m", "0755", g_options.bin + "/" + kSampleName, path});
@@ -306,7 +307,46 @@ Service& service() {
   return linux_service;
 }
 
+std::string search_path_folder(const std::string& which) {
+  return (std::filesystem::path(g_options.bin).parent_path() / "e2e-search-path" / which).string();
+}
+
 namespace {
+const char* const kSystemEnvironmentKey = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+}  // namespace
+
+std::string system_path_of_services() {
+  const CommandResult query = WineService::wine({"reg", "query", kSystemEnvironmentKey, "/v", "PATH"});
+  std::smatch m;
+  if (!std::regex_search(query.out, m, std::regex("PATH +REG_(?:EXPAND_)?SZ +([^\r\n]*)"))) return {};
+  return m[1].str();
+}
+
+namespace {
+
+// Puts both search-path folders at the end of the prefix's system PATH, which Wine's service
+// manager hands its services when it starts. The value stays in the run's own prefix; a later run
+// takes the folders off before it puts them on again.
+void put_folders_on_service_path() {
+  namespace fs = std::filesystem;
+  fs::create_directories(search_path_folder("open"));
+  fs::create_directories(search_path_folder("closed"));
+  ::chmod(fs::path(search_path_folder("open")).parent_path().c_str(), 0755);
+  ::chmod(search_path_folder("open").c_str(), 0777);
+  ::chmod(search_path_folder("closed").c_str(), 0755);
+  const std::string current = system_path_of_services();
+  ASSERT_FALSE(current.empty()) << "the prefix has no system PATH";
+  std::string value;
+  std::stringstream entries(current);
+  for (std::string entry; std::getline(entries, entry, ';');) {
+    if (entry.empty() || entry.find("e2e-search-path") != std::string::npos) continue;
+    value += entry + ";";
+  }
+  value += service().service_path(search_path_folder("open")) + ";" + service().service_path(search_path_folder("closed"));
+  const CommandResult set = WineService::wine({"reg", "add", kSystemEnvironmentKey, "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", value, "/f"});
+  ASSERT_EQ(set.status, 0) << set.out << set.err;
+  run_command({"wineserver", "-w"}, 60s);
+}
 
 // Starts the service once for the whole run and stops it at the end.
 class ServiceEnvironment : public ::testing::Environment {
@@ -320,6 +360,7 @@ class ServiceEnvironment : public ::testing::Environment {
       const CommandResult boot = WineService::wine({"wineboot", "-i"});
       ASSERT_EQ(boot.status, 0) << boot.err;
       run_command({"wineserver", "-w"}, 60s);
+      put_folders_on_service_path();
       wineserver_ = spawn_process({"wineserver", "-f", "-p"}, scratch_dir() + "/wineserver.log");
       // Let Wine's service manager start its own services first. While it waits for one of them
       // to connect, its control pipe is open to whichever process connects first: a service
@@ -374,6 +415,6 @@ int main(int argc, char** argv) {
   ::testing::AddGlobalTestEnvironment(new qh::e2e::ServiceEnvironment);
   const int result = RUN_ALL_TESTS();
   // Once every repetition is over: the environment is set up and torn down once per repetition.
-  qh::e2e::run_command({"rm", "-rf", qh::e2e::scratch_dir()}, std::chrono::seconds(30));
+  qh::e2e::run_command({"rm", "-rf", qh::e2e::scratch_dir(), qh::e2e::protected_dir()}, std::chrono::seconds(30));
   return result;
 }

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -385,11 +387,49 @@ void Service::stop() {
   EXPECT_TRUE(wait_until_closed(30s));
 }
 
+const std::string& protected_dir() {
+  static const std::string dir = [] {
+    std::string tmpl = std::filesystem::path(bin_dir()).parent_path().string() + "/e2e-protected-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr || ::chmod(tmpl.c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot make a folder beside " + bin_dir() + ": " + std::strerror(errno));
+    }
+    return tmpl;
+  }();
+  return dir;
+}
+
+OpenWatch::OpenWatch(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+OpenWatch::~OpenWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> OpenWatch::opened() {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      names.push_back(event->len > 0 ? std::string(event->name) : ".");
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return names;
+}
+
 const std::string& scratch_dir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/quorvel-e2e-XXXXXX";
     const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp");
+    // Every account may reach what lies in it: a refusal shows the digest of such a file only.
+    if (made == nullptr || ::chmod(made, 0755) != 0) throw std::runtime_error("mkdtemp");
     return std::string(made);
   }();
   return dir;

@@ -173,6 +173,25 @@ std::string sha256sum(const std::string& path);
 
 // A directory that lives for the test run.
 const std::string& scratch_dir();
+// A directory of mode 0755 that lives for the test run, in folders no other account can change
+// (beside the build's bin directory, not in /tmp, whose sticky folder others may add to): the
+// service starts programs from below it.
+const std::string& protected_dir();
+
+// Every open of a folder or of a file in it, seen by the kernel (inotify), whoever opens it.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& folder);
+  ~OpenWatch();
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // The names opened since the last call ("." for the folder itself).
+  std::vector<std::string> opened();
+
+ private:
+  int fd_;
+};
 
 // The build's bin directory (--bin), as this machine names it.
 const std::string& bin_dir();
@@ -180,6 +199,15 @@ const std::string& bin_dir();
 }  // namespace qh::e2e
 
 namespace qh::e2e {
+
+// Windows only: a folder the run puts on the service's PATH (through the Wine prefix's system
+// environment, before Wine's service manager starts): "open", which every account may write,
+// or "closed", which only its owner may. As this machine names it.
+std::string search_path_folder(const std::string& which);
+
+// Windows only: the system PATH in the prefix's registry, which Wine's service manager gave the
+// service when it started.
+std::string system_path_of_services();
 
 // Windows only: sends a control to the service through Wine's service control manager and
 // returns what scm-control printed ("control C: ok" or "control C: error E").

@@ -1,11 +1,13 @@
 // The Windows service under Wine: names that are not local files are refused before anything is
 // opened, a program that other accounts could change is refused with its own text, and a refusal
 // shows the digest only of a file every account may read.
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -38,38 +40,6 @@ fs::path wine_prefix() {
   }
   return fs::path(cache) / "wineprefix";
 }
-
-// Every open of a folder or of a file in it, seen by the kernel, whoever opens it.
-class OpenWatch {
- public:
-  explicit OpenWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS);
-  }
-  ~OpenWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenWatch(const OpenWatch&) = delete;
-  OpenWatch& operator=(const OpenWatch&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // The names opened since the last call ("." for the folder itself).
-  std::vector<std::string> opened() {
-    std::vector<std::string> names;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (char* at = buffer; at < buffer + n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        names.push_back(event->len > 0 ? std::string(event->name) : ".");
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return names;
-  }
-
- private:
-  int fd_;
-};
 
 // Entries the test adds to the prefix's dosdevices, taken out again however the test leaves.
 class DeviceEntries {
@@ -137,7 +107,7 @@ TEST_F(WindowsGate, RefusesNetworkDeviceAndReservedNamesBeforeAnyOpen) {
     if (!entries.device(device, share / "program.exe")) GTEST_SKIP() << "the prefix has a " << device << " of its own";
   }
   const std::string local_name = service().service_path(share.string());
-  OpenWatch watch(share);
+  OpenWatch watch(share.string());
   ASSERT_TRUE(watch.ok());
 
   const std::string names[] = {
@@ -170,6 +140,80 @@ TEST_F(WindowsGate, RefusesNetworkDeviceAndReservedNamesBeforeAnyOpen) {
             location_refusal("Z:\\tmp", "other accounts can delete or rename it (Everyone (S-1-1-0))"));
   const std::vector<std::string> opened = watch.opened();
   EXPECT_NE(std::find(opened.begin(), opened.end(), "program.exe"), opened.end()) << "the watch saw no open";
+}
+
+// \\HOST\share\… is Wine's dosdevices/unc/HOST/share: a link on the host into that tree is, to
+// the service, a link to another machine. Wine lists the host's link to a folder as a reparse
+// point whose target it does not say (tag 0), and would open through it whatever the open asks;
+// the walk refuses it from the folder's listing, before it opens anything below the link. The
+// control: the same copy by its own name is opened, and the watch sees that.
+TEST_F(WindowsGate, RefusesALinkIntoAShareBeforeAnyOpen) {
+  const fs::path share = fs::path(scratch_dir()) / "unc-link-share";
+  fs::create_directories(share);
+  fs::copy_file(fs::path(bin_dir()) / "quorvel-helper-sample.exe", share / "program.exe",
+                fs::copy_options::overwrite_existing);
+  const fs::path devices = wine_prefix() / "dosdevices";
+  ASSERT_TRUE(fs::is_directory(devices)) << devices;
+  DeviceEntries entries(devices);
+  entries.share("qh-e2e-linkhost", share);
+  // The links lie in a folder no other account can change, so that only the link is at fault.
+  const fs::path root = fs::path(bin_dir()).parent_path() / ("e2e-links-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  ::chmod(root.c_str(), 0755);
+  fs::create_directory_symlink(devices / "unc" / "qh-e2e-linkhost" / "share", root / "to-share");
+  fs::create_directory_symlink(devices / "unc" / "qh-e2e-linkhost", root / "to-host");
+  const std::string links = service().service_path(root.string());
+  OpenWatch watch(share);
+  ASSERT_TRUE(watch.ok());
+
+  const std::string names[] = {
+      links + "\\to-share\\program.exe",
+      links + "\\to-host\\share\\program.exe",
+      "\\\\?\\" + links + "\\to-share\\program.exe",
+      links + "\\to-share\\..\\to-share\\program.exe",
+  };
+  for (const std::string& name : names) {
+    EXPECT_EQ(start(name), refusal("")) << name;
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{}) << name << " was opened";
+  }
+  EXPECT_EQ(service().managed_processes().size(), 0u);
+
+  EXPECT_EQ(start(service().service_path(share.string()) + "\\program.exe"),
+            location_refusal("Z:\\tmp", "other accounts can delete or rename it (Everyone (S-1-1-0))"));
+  const std::vector<std::string> opened = watch.opened();
+  EXPECT_NE(std::find(opened.begin(), opened.end(), "program.exe"), opened.end()) << "the watch saw no open";
+  fs::remove_all(root);  // the links, not what they lead to
+}
+
+// The service's PATH holds a folder every account may write and one only its owner may (the run
+// put both there): the program's PATH keeps the second, in the service's order, and drops the
+// first, from which any account could have it load a DLL.
+TEST_F(WindowsGate, TheProgramsPathHoldsNoFolderOthersCanWrite) {
+  const std::string open = service().service_path(search_path_folder("open"));
+  const std::string closed = service().service_path(search_path_folder("closed"));
+  const std::string service_path = system_path_of_services();
+  ASSERT_NE(service_path.find(open), std::string::npos) << "the service's PATH lacks " << open << ": " << service_path;
+
+  ASSERT_EQ(start(service().sample_program(), "env:PATH"), "");
+  std::string line;
+  for (int i = 0; i < 400 && line.empty(); ++i) {
+    const std::string body = get(Protocol::http1, "/logs").body;
+    const std::size_t at = body.rfind("PATH=");
+    if (at != std::string::npos && (at == 0 || body[at - 1] == '\n') && body.back() == '\n') {
+      line = body.substr(at + 5, body.size() - at - 6);
+    }
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(line.empty()) << "the program wrote no PATH";
+  std::vector<std::string> folders;
+  std::stringstream entries(line);
+  for (std::string entry; std::getline(entries, entry, ';');) folders.push_back(entry);
+  EXPECT_EQ(std::count(folders.begin(), folders.end(), open), 0) << line;
+  EXPECT_EQ(std::count(folders.begin(), folders.end(), closed), 1) << line;
+  ASSERT_FALSE(folders.empty());
+  EXPECT_EQ(folders.front(), "C:\\windows\\system32") << line;
+  EXPECT_EQ(folders.back(), closed) << line;
 }
 
 // Folders below the build tree, which other accounts cannot change (unlike anything below /tmp

@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 
 grep -q '^CMAKE_INSTALL_PREFIX:PATH=/usr$' "$build/CMakeCache.txt" ||
   { echo "FAILED: $build is not configured with CMAKE_INSTALL_PREFIX=/usr"; exit 1; }
-(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+cmake --build "$build" --target packages >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$build"/packages/quorvel-helper_*_amd64.deb)
 echo "package: $deb"
 
@@ -29,6 +29,19 @@ check "the package holds the service, its unit, its manual page and its document
 dpkg-deb -x "$deb" "$work/contents"
 check "the unit starts the file the package installs" \
   grep -qx 'ExecStart=/usr/sbin/quorvel-helper-service' "$work/contents/lib/systemd/system/quorvel-helper.service"
+
+# The manual page renders without a warning (every warning of groff's, and man's own), keeps the
+# quotes of its JSON examples, and writes names with hyphens as hyphen-minus (\-), which other
+# renderers would otherwise turn into typographic hyphens that cannot be pasted into a shell.
+page="$work/contents/usr/share/man/man8/quorvel-helper-service.8.gz"
+zcat "$page" | groff -ww -z -man 2>"$work/groff.warnings" || echo "groff failed" >>"$work/groff.warnings"
+check "groff renders the manual page without a warning (-ww)" test ! -s "$work/groff.warnings"
+cat "$work/groff.warnings"
+MANWIDTH=200 LC_ALL=C.UTF-8 man --nj --nh --warnings -l "$page" >"$work/man.txt" 2>"$work/man.warnings" || echo "man failed" >>"$work/man.warnings"
+check "man renders it without a warning (--warnings)" test ! -s "$work/man.warnings"
+cat "$work/man.warnings"
+check "the JSON body keeps its quotes when rendered" grep -qF '{"path": "...", "arg": "..."} (or ["path", "arg"])' "$work/man.txt"
+check "no name in the page has an unescaped hyphen" not bash -c "zcat '$page' | grep -nE 'quorvel-|helper-|[^\\]-helper'"
 
 # The restart policy. Whether a killed service really comes back needs systemd running a machine:
 # the test root is only a directory that dpkg installs into (no service manager of its own), and

@@ -43,7 +43,9 @@ else older="$((major - 1)).1.1"; fi
 mkdir "$work/older"
 cp "$build/bin/quorvel-helper-service.exe" "$work/older/"
 echo "the older package's service" >>"$work/older/quorvel-helper-service.exe"
-sed "s/Version=\"$version\"/Version=\"$older\"/" "$build/packaging/quorvel-helper.wxs" >"$work/older/older.wxs"
+# Its product code is another too (the package's follows from its version): wixl makes one.
+sed -e "s/Version=\"$version\"/Version=\"$older\"/" -e 's/<Product Id="[^"]*"/<Product Id="*"/' \
+  "$build/packaging/quorvel-helper.wxs" >"$work/older/older.wxs"
 grep -q "Version=\"$older\"" "$work/older/older.wxs" || { echo "FAILED: no version to lower in the package description"; exit 1; }
 (cd "$work/older" && wixl -a x64 -o older.msi older.wxs) >"$work/wixl.log" 2>&1 || { cat "$work/wixl.log"; exit 1; }
 echo "older package: $older, newer: $version"

@@ -207,6 +207,80 @@ TEST(RunControlApi, ABlockedHandlerDoesNotDelayOtherRequests) {
   serving.join();
 }
 
+// A slot-pool task held after its handler, before its reply is posted back to the loop, until
+// either the client has seen its connection end or the loop is being destroyed; it records which
+// came first. The runtime's teardown must let the task post into a loop that is still there.
+struct PoolTaskHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool client_ended = false;
+  bool loop_gone = false;
+  std::optional<bool> loop_there_at_post;
+
+  void hold_task() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return client_ended || loop_gone; });
+    if (!loop_there_at_post) loop_there_at_post = !loop_gone;
+  }
+  void set(bool PoolTaskHold::*what) {
+    const std::lock_guard lock(mutex);
+    this->*what = true;
+    changed.notify_all();
+  }
+  bool wait_entered(std::chrono::steady_clock::duration wait) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, wait, [this] { return entered; });
+  }
+};
+
+// Made on a loop after everything the run operation made there, so the first of its services that
+// the loop's destruction shuts down: it says when the loop is going.
+class LoopGoing final : public asio::execution_context::service {
+ public:
+  using key_type = LoopGoing;
+  static inline asio::execution_context::id id;
+  LoopGoing(asio::execution_context& context, std::shared_ptr<PoolTaskHold> hold)
+      : service(context), hold_(std::move(hold)) {}
+
+ private:
+  void shutdown() override { hold_->set(&PoolTaskHold::loop_gone); }
+  std::shared_ptr<PoolTaskHold> hold_;
+};
+
+// The runtime torn down while a stop handler's task is still on the slot pool, its reply not yet
+// posted back: the teardown ends the connection and drains the pool while the loop is still there,
+// and only then lets the loop go (the task once posted into a destroyed loop: AddressSanitizer and
+// ThreadSanitizer saw a use after free).
+TEST(RunControlApi, TheTeardownDrainsThePoolBeforeTheLoopsGo) {
+  auto hold = std::make_shared<PoolTaskHold>();
+  ServerHooks hooks;
+  hooks.before_reply_posted = [hold] { hold->hold_task(); };
+  const Handlers handlers{
+      [](StartParams) { return std::string(); },
+      [] { return std::string("stop done"); },
+      [] { return std::make_shared<const std::string>(); },
+  };
+  auto runtime = std::make_unique<Runtime>(1);
+  std::thread serving([&runtime, handlers, hooks] { run_control_api(runtime->loops(), handlers, hooks); });
+  wait_until_listening();
+  asio::make_service<LoopGoing>(*runtime->loops().front(), hold);
+
+  auto stop = std::async(std::launch::async, [hold] {
+    std::string reply = exchange("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    hold->set(&PoolTaskHold::client_ended);
+    return reply;
+  });
+  ASSERT_TRUE(hold->wait_entered(30s)) << "the stop handler's task never came";
+  runtime.reset();
+  serving.join();
+  EXPECT_EQ(hold->loop_there_at_post, std::optional<bool>(true)) << "the loop went while a pool task was to post to it";
+  // Ended before its reply: the teardown does not wait for replies to go out.
+  EXPECT_EQ(stop.get(), "");
+}
+
 // What a client read, and whether the server ended the connection (the end of the stream or a
 // reset).
 struct ReadOutcome {
@@ -475,13 +549,8 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   });
   EXPECT_GE(rest.size(), kRendering - 4096) << "the newest HTTP/1 reply was cut off";
   EXPECT_FALSE(closed_by_server(client, clients.back(), 200ms)) << "the newest HTTP/1 connection was closed";
-  // Replies still waiting for a client that never reads would hold the runtime's teardown under
-  // Wine: the clients go first.
-  for (tcp::socket& c : clients) {
-    error_code ignored;
-    c.close(ignored);
-  }
-
+  // Torn down with the replies still waiting for clients that never read: the teardown ends their
+  // connections while the loops still run.
   runtime.reset();
   serving.join();
   EXPECT_EQ(*live, 0u);

@@ -45,7 +45,6 @@ TEST(LocationProblem, OnlyRootAndTheServiceMayChangeTheProgramAndItsFolders) {
       {file, {kService, kService, S_IFREG | 0775, false}, "the accounts of its group (gid 1000) can write it"},
       {file, {0, 0, S_IFREG | 0775, true}, "its access list lets other accounts write it"},
       {file, {0, 100, S_IFREG | 0755, true}, std::nullopt},  // a mask without write
-      // Sticky counts for folders above only: others could add beside the program what it loads.
       {file, {0, 0, S_IFREG | S_ISVTX | 0777, false}, kOthers},
       {folder, {0, 0, S_IFDIR | 0755, false}, std::nullopt},
       {folder, {kService, kService, S_IFDIR | 0700, false}, std::nullopt},
@@ -56,8 +55,10 @@ TEST(LocationProblem, OnlyRootAndTheServiceMayChangeTheProgramAndItsFolders) {
       {folder, {0, 50, S_IFDIR | S_ISVTX | 0775, false}, "the accounts of its group (gid 50) can write it"},
       {folder, {65534, 0, S_IFDIR | 0755, false}, "it is owned by another account (uid 65534)"},
       {folder_above, {0, 0, S_IFDIR | 0755, false}, std::nullopt},
-      {folder_above, {0, 0, S_IFDIR | S_ISVTX | 0777, false}, std::nullopt},  // /tmp
-      {folder_above, {0, 50, S_IFDIR | S_ISVTX | 0775, false}, std::nullopt},
+      // Sticky or not: what others add beside a folder of ours, the program reaches through "..".
+      {folder_above, {0, 0, S_IFDIR | S_ISVTX | 0777, false}, kOthers},  // /tmp
+      {folder_above, {0, 50, S_IFDIR | S_ISVTX | 0775, false}, "the accounts of its group (gid 50) can write it"},
+      {folder_above, {0, 0, S_IFDIR | S_ISVTX | 0775, false}, std::nullopt},  // root's group
       {folder_above, {0, 0, S_IFDIR | 0777, false}, kOthers},
       {folder_above, {0, 50, S_IFDIR | 0775, false}, "the accounts of its group (gid 50) can write it"},
       {folder_above, {0, 0, S_IFDIR | 0775, true}, "its access list lets other accounts write it"},
@@ -121,19 +122,33 @@ TEST(MountInfo, NamesEveryLayerOfAnOverlay) {
   }
 }
 
+// A folder of a name nobody could have taken first (a folder another account made would be
+// removed as root), of mode 0755, below `parent`; empty when none can be made.
+fs::path folder_below(const fs::path& parent) {
+  std::string dir = (parent / "qh-trust-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr || ::chmod(dir.c_str(), 0755) != 0) return {};
+  return dir;
+}
+
 class TrustOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A name nobody could have taken first: a folder another account made would be removed as root.
-    std::string dir = (fs::temp_directory_path() / "qh-trust-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    // For the location checks: beside this test program, in the build tree, since every folder
+    // above must be out of other accounts' reach, which /tmp is not. For the digest checks: in
+    // /tmp, which every account can reach, as a home folder or the build tree need not be.
+    dir_ = folder_below(fs::read_symlink("/proc/self/exe").parent_path());
+    ASSERT_FALSE(dir_.empty());
+    public_dir_ = folder_below(fs::temp_directory_path());
+    ASSERT_FALSE(public_dir_.empty());
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    fs::remove_all(public_dir_);
+  }
   // A file of this account's, opened as verification opens it.
-  OwnedHandle open_file(const std::string& name, mode_t mode) {
-    const fs::path path = dir_ / name;
+  OwnedHandle open_file(const std::string& name, mode_t mode) { return open_file_in(dir_, name, mode); }
+  OwnedHandle open_file_in(const fs::path& dir, const std::string& name, mode_t mode) {
+    const fs::path path = dir / name;
     std::ofstream(path) << "content";
     ::chmod(path.c_str(), mode);
     Result<OwnedHandle> fd = open_for_verification(path.string());
@@ -141,35 +156,70 @@ class TrustOnDisk : public ::testing::Test {
     return fd ? std::move(*fd) : OwnedHandle();
   }
   fs::path dir_;
+  fs::path public_dir_;
 };
 
 TEST_F(TrustOnDisk, ShowsADigestOnlyForFilesEveryAccountMayRead) {
   const std::pair<mode_t, bool> cases[] = {{0600, false}, {0640, false}, {0700, false}, {0604, true}, {0644, true}};
   for (const auto& [mode, readable] : cases) {
-    const OwnedHandle fd = open_file("mode-" + std::to_string(mode), mode);
+    const OwnedHandle fd = open_file_in(public_dir_, "mode-" + std::to_string(mode), mode);
     const Result<bool> every = readable_by_every_account(fd.get());
     ASSERT_TRUE(every);
     EXPECT_EQ(*every, readable) << std::oct << mode;
   }
 }
 
+// Reading takes reaching: a file every account may read in a folder others may not search is
+// not one every account may read, however far up that folder lies.
+TEST_F(TrustOnDisk, ShowsADigestOnlyForFilesEveryAccountCanReach) {
+  const std::pair<mode_t, bool> cases[] = {{0700, false}, {0750, false}, {0744, false}, {0711, true}, {0755, true}};
+  for (const auto& [mode, readable] : cases) {
+    const fs::path folder = public_dir_ / ("folder-" + std::to_string(mode));
+    fs::create_directories(folder / "inner");
+    ASSERT_EQ(::chmod((folder / "inner").c_str(), 0755), 0);
+    const OwnedHandle fd = open_file_in(folder / "inner", "file", 0644);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    const Result<bool> every = readable_by_every_account(fd.get());
+    ASSERT_TRUE(every);
+    EXPECT_EQ(*every, readable) << "below a folder of mode " << std::oct << mode;
+    ::chmod(folder.c_str(), 0755);
+  }
+  // A file that its name no longer leads to: no digest.
+  const OwnedHandle gone = open_file_in(public_dir_, "gone", 0644);
+  fs::remove(public_dir_ / "gone");
+  const Result<bool> every = readable_by_every_account(gone.get());
+  ASSERT_TRUE(every);
+  EXPECT_FALSE(*every);
+}
+
 // The folders are read through descriptors, and the walk must end at the verified file itself:
 // a file the name no longer leads to is not vouched for.
 TEST_F(TrustOnDisk, FindsTheFaultOnTheWayToTheVerifiedFile) {
   const OwnedHandle kept = open_file("program", 0755);
-  Result<std::optional<LocationFault>> fault = find_location_fault(kept.get());
+  std::string name;
+  Result<std::optional<LocationFault>> fault = find_location_fault(kept.get(), name);
   ASSERT_TRUE(fault);
   EXPECT_FALSE(*fault) << (*fault)->object << ": " << (*fault)->problem;
+  EXPECT_EQ(name, (dir_ / "program").string());
+
+  // Through a link: the name checked is the file's own, not the link's.
+  fs::create_symlink(dir_ / "program", dir_ / "link");
+  Result<OwnedHandle> through_link = open_for_verification((dir_ / "link").string());
+  ASSERT_TRUE(through_link);
+  name.clear();
+  fault = find_location_fault(through_link->get(), name);
+  ASSERT_TRUE(fault && !*fault);
+  EXPECT_EQ(name, (dir_ / "program").string());
 
   ::chmod(dir_.c_str(), 0777);
-  fault = find_location_fault(kept.get());
+  fault = find_location_fault(kept.get(), name);
   ASSERT_TRUE(fault && *fault);
   EXPECT_EQ((*fault)->object, dir_.string());
   EXPECT_EQ((*fault)->problem, "other accounts can write it");
   ::chmod(dir_.c_str(), 0755);
 
   ::chmod((dir_ / "program").c_str(), 0757);
-  fault = find_location_fault(kept.get());
+  fault = find_location_fault(kept.get(), name);
   ASSERT_TRUE(fault && *fault);
   EXPECT_EQ((*fault)->object, (dir_ / "program").string());
   EXPECT_EQ((*fault)->problem, "other accounts can write it");
@@ -187,7 +237,7 @@ TEST_F(TrustOnDisk, FindsTheFaultOnTheWayToTheVerifiedFile) {
       Entry entries[5] = {{0x01, 7, ~0u}, {0x02, 7, 65534}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
     } acl;
     if (::setxattr(dir_.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0) {
-      fault = find_location_fault(kept.get());
+      fault = find_location_fault(kept.get(), name);
       ASSERT_TRUE(fault && *fault);
       EXPECT_EQ((*fault)->object, dir_.string());
       EXPECT_EQ((*fault)->problem, "its access list lets other accounts write it");
@@ -205,14 +255,14 @@ TEST_F(TrustOnDisk, FindsTheFaultOnTheWayToTheVerifiedFile) {
   std::ofstream(odd / "program") << "content";
   Result<OwnedHandle> in_odd = open_for_verification((odd / "program").string());
   ASSERT_TRUE(in_odd);
-  fault = find_location_fault(in_odd->get());
+  fault = find_location_fault(in_odd->get(), name);
   ASSERT_TRUE(fault && *fault);
   EXPECT_EQ((*fault)->object, dir_.string() + "/odd-\\xff");
 
   // The kernel names a removed file "NAME (deleted)": a file that has that name is another one.
   std::ofstream(dir_ / "program (deleted)") << "another file";
   fs::remove(dir_ / "program");
-  fault = find_location_fault(kept.get());
+  fault = find_location_fault(kept.get(), name);
   ASSERT_TRUE(fault && *fault);
   EXPECT_EQ((*fault)->object, (dir_ / "program (deleted)").string());
   EXPECT_EQ((*fault)->problem, "it was moved or replaced while it was checked");

@@ -142,7 +142,9 @@ void remove_tree(const fs::path& dir) {
   fs::remove_all(dir, ignored);  // does not follow the link
 }
 
-fs::path scratch_root() { return fs::temp_directory_path(); }
+// Beside this test program, in the build tree: every folder above must be out of other accounts'
+// reach, which /tmp is not.
+fs::path scratch_root() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 std::string sample_program_path() { return ::qh::test::kSampleProgram; }
 // Verification passes only a program that no other account can change, whatever the umask.
 void protect(const fs::path& p) { fs::permissions(p, fs::perms(0755)); }
@@ -192,13 +194,22 @@ TEST(VerifiedLaunch, RunsTheHashedFileWhenTheFolderLinkIsRepointedBeforeTheLaunc
   const std::string path = (link / kProgramName).string();
 
   Verification verification = verify_executable(path);
+#ifdef _WIN32
+  if (under_wine()) {
+    // Wine lists the host's link to a folder as a reparse point of tag 0, whose target it cannot
+    // say: the walk refuses it (Windows reads a real link's target and follows a local one).
+    EXPECT_FALSE(verification.verified_file) << "a link of unknown target was followed";
+    remove_tree(dir);
+    GTEST_SKIP() << "Wine does not say where a link to a folder leads";
+  }
+#endif
   ASSERT_TRUE(verification.verified_file) << verification.refusal;
   // The client re-points the folder between the hash and the launch.
   ASSERT_TRUE(point_link(link, dir / "impostor"));
   ASSERT_FALSE(verify_executable(path).verified_file) << "the link was not re-pointed";
 
   const std::string before = log_ring_render();
-  EXPECT_EQ(launch_managed_process(path, "whoami", std::move(*verification.verified_file)), "");
+  EXPECT_EQ(launch_managed_process(verification.program_name, "whoami", std::move(*verification.verified_file)), "");
   const std::string entry = wait_for_new_entry(before, "image ");
   stop_managed_process();
   EXPECT_EQ(entry, "image " + file_identity(allowed)) << "the impostor is " << file_identity(impostor);

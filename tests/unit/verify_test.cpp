@@ -30,7 +30,9 @@ std::string sample_program() {
   // Verification passes only a program that no other account can change: a copy in a folder of
   // this account's own, wherever the build tree lies.
   // A folder of a name nobody could have taken first (mkdtemp), removed when the tests end.
-  static std::string folder = (fs::temp_directory_path() / "qh-verify-program-XXXXXX").string();
+  // Beside this test program, in the build tree: every folder above must be out of other accounts'
+  // reach, which /tmp is not.
+  static std::string folder = (fs::read_symlink("/proc/self/exe").parent_path() / "qh-verify-program-XXXXXX").string();
   static const std::string copy = [&] {
     if (::mkdtemp(folder.data()) == nullptr) return std::string();  // every check of it then fails
     fs::permissions(folder, fs::perms(0755));
@@ -68,6 +70,12 @@ TEST_F(VerifyTest, PassesOnlyTheAllowedExecutableAndKeepsItsHandle) {
   ASSERT_TRUE(pass.verified_file) << pass.refusal;
   EXPECT_TRUE(static_cast<bool>(*pass.verified_file));
   EXPECT_TRUE(pass.refusal.empty());
+  // The name the program is started under: the file's own path as the location check read it.
+  std::string checked = sample_program();
+#ifdef _WIN32
+  for (char& c : checked) c = c == '/' ? '\\' : c;  // the final path's separators
+#endif
+  EXPECT_EQ(pass.program_name, checked);
 
   const Verification refused = verify_executable(file("other", "abc"));
   EXPECT_FALSE(refused.verified_file);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/console.hpp"
+#include "os/error.hpp"
 #include "os/system.hpp"
 #include "service/service_body.hpp"
 #include "service/service_host.hpp"
@@ -42,7 +43,10 @@ bool register_and_report_running() {
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   // Start arguments change nothing; they are kept only for the life of the service main.
   const std::vector<std::wstring> arguments(argv, argv + argc);
-  os::enforce_redirection_trust();
+  if (const os::Result<void> trust = os::enforce_redirection_trust(); !trust) {
+    os::write_stderr("The redirection trust policy cannot be set (" + os::error_text(trust.error().code) +
+                     "): links on the way to a program are judged by the service alone\n");
+  }
   const std::optional<int> failure = run_service(&register_and_report_running);
   // The control API has failed: the service control manager shows the service stopped with the
   // failure's system error code (10048 for a port held by another program), not running with

@@ -73,8 +73,8 @@ BENCHMARK(BM_DecodeStartParams_Fault);
 
 Router trivial_router() {
   return Router(qh::protocol::Handlers{
-      [](qh::protocol::StartParams) { return std::string(); },
-      [] { return std::string(); },
+      [](qh::protocol::StartParams, const qh::protocol::RequestOrigin&) { return std::string(); },
+      [](const qh::protocol::RequestOrigin&) { return std::string(); },
       [] { return std::make_shared<const std::string>("1\n\n2\n"); },
   });
 }

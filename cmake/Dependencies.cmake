@@ -1,4 +1,5 @@
-# Third-party libraries: Boost (headers only: Asio, Beast), nghttp2, and on Linux OpenSSL's libcrypto.
+# Third-party libraries: Boost (headers only: Asio, Beast), nghttp2, and on Linux OpenSSL's libcrypto
+# and libsystemd.
 find_package(Threads REQUIRED)
 
 if(MINGW)
@@ -43,5 +44,9 @@ else()
   endif()
   if(NOT WIN32)
     find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+    # The journal's client library (Debian: libsystemd-dev).
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+    add_library(qh_systemd ALIAS PkgConfig::SYSTEMD)
   endif()
 endif()

@@ -9,8 +9,8 @@ namespace qh::fuzz {
 
 inline qh::protocol::Handlers idle_handlers() {
   return qh::protocol::Handlers{
-      [](qh::protocol::StartParams p) { return p.path; },
-      [] { return std::string(); },
+      [](qh::protocol::StartParams p, const qh::protocol::RequestOrigin&) { return p.path; },
+      [](const qh::protocol::RequestOrigin&) { return std::string(); },
       [] { return std::make_shared<const std::string>("logs\n"); },
   };
 }

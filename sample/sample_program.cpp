@@ -11,6 +11,11 @@
 //   burst:N          N short lines (N >= 100), faster than any reader can take them: 64 KiB of
 //                    "fill NNNNNNN" lines built once and written again and again, then the last
 //                    100, "line N-99" to "line N"; then exits
+//   family           "family parent pid=N", then starts a child ("family child pid=N"), which
+//                    starts a grandchild ("family grandchild pid=N"); each writes "ROLE tick N"
+//                    every 200 ms until it is ended
+//   escape           (POSIX) "escape parent pid=N", then starts a child that leaves the process
+//                    group (setsid) and writes "escaped tick N" every 200 ms until it is ended
 //   fds              (POSIX) the open descriptors above 2, or "none", then waits
 //   whoami           "image ID": the identity of the file it runs from (device and inode, or
 //                    volume serial and file index), then waits
@@ -18,8 +23,11 @@
 //   beside:NAME      finds NAME as programs find their plug-ins, in the folder its first argument
 //                    names: "argv0=ARGV0", then "NAME: " and the file's first line, or "NAME absent";
 //                    then waits
+//   churn:BYTES:MS   a line of BYTES characters every MS milliseconds, each one different (its
+//                    number first), until it is stopped: a full ring that changes all the time
 //   hold:PATH        takes PATH for itself alone (an exclusive lock; on Windows an open without
 //                    sharing), writes "pid=N lock=taken" or "pid=N lock=busy", then waits
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +88,49 @@ std::string own_image_identity() {
   if (stat("/proc/self/exe", &st) != 0) return "unknown";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 #endif
+}
+
+int own_pid() {
+#ifdef _WIN32
+  return static_cast<int>(GetCurrentProcessId());
+#else
+  return static_cast<int>(getpid());
+#endif
+}
+
+// Starts this program again with `mode` as its argument (on POSIX a fork, which runs `then`).
+void start_family_member(const char* mode, void (*then)(const char*)) {
+#ifdef _WIN32
+  (void)then;
+  wchar_t name[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, name, 32768);
+  if (n == 0 || n >= 32768) return;
+  std::wstring line = L"\"" + std::wstring(name) + L"\" " + std::wstring(mode, mode + std::strlen(mode));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(name, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+#else
+  if (fork() == 0) then(mode);
+#endif
+}
+
+[[noreturn]] void family_member(const char* mode) {
+  const std::string role = std::strcmp(mode, "family") == 0 ? "parent" : mode + 7;  // after "family:"
+  write_err("family " + role + " pid=" + std::to_string(own_pid()) + "\n");
+  if (role == "parent") start_family_member("family:child", &family_member);
+  if (role == "child") start_family_member("family:grandchild", &family_member);
+  for (unsigned long tick = 1;; ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    write_err(role + " tick " + std::to_string(tick) + "\n");
+  }
 }
 
 }  // namespace
@@ -157,7 +208,32 @@ int run(int argc, char** argv) {
     write_err("pid=" + std::to_string(pid) + " lock=" + (taken ? "taken" : "busy") + "\n");
     wait_forever();
   }
+  if (starts_with(mode, "churn:")) {
+    char* rest = nullptr;
+    const unsigned long bytes = std::strtoul(mode + 6, &rest, 10);
+    const long ms = (rest != nullptr && *rest == ':') ? std::strtol(rest + 1, nullptr, 10) : 10;
+    for (unsigned long i = 0;; ++i) {
+      std::string line = std::to_string(i) + " ";
+      line.resize(std::max<std::size_t>(line.size(), bytes), 'c');
+      write_err(line + "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
   if (std::strcmp(mode, "exit") == 0) return 3;
+  if (starts_with(mode, "family")) family_member(mode);
+#ifndef _WIN32
+  if (std::strcmp(mode, "escape") == 0) {
+    write_err("escape parent pid=" + std::to_string(own_pid()) + "\n");
+    if (fork() == 0) {
+      setsid();
+      for (unsigned long tick = 1;; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        write_err("escaped tick " + std::to_string(tick) + "\n");
+      }
+    }
+    wait_forever();
+  }
+#endif
   if (starts_with(mode, "burst:")) {
     // Building each line would make the writer the slowest part; one buffer written again and
     // again leaves the reader the bottleneck.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "os/pipe.hpp"
+#include "os/thread.hpp"
 
 namespace qh::managed {
 using protocol::OutputLines;
@@ -86,19 +87,60 @@ LogRing& the_ring() {
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-void read_output(os::OwnedHandle read_end) {
+// A sink that forwards to the ring's only while its capture is not retired; the reader holds the
+// capture's lock while it feeds, so nothing reaches the ring once retirement has returned.
+struct RetirableSink final : protocol::OutputLines::Sink {
+  explicit RetirableSink(const bool& retired) : retired(retired) {}
+  void line(std::string_view text) override {
+    if (!retired) ring.line(text);
+  }
+  void lines(std::span<const std::string_view> texts) override {
+    if (!retired) ring.lines(texts);
+  }
+  std::size_t newest_kept() const override { return ring.newest_kept(); }
+  const bool& retired;
+  LogRingSink ring;
+};
+
+}  // namespace
+
+// One lock for every capture, held while a reader feeds the ring and to retire it: a capture of
+// its own would be made and dropped with every program, and a contended mutex that is dropped
+// keeps its event handle on Windows (std::mutex never destroys its pthread mutex there). Never
+// destroyed: readers are detached threads, which may still run when the process ends and its
+// static objects go.
+std::mutex& capture_lock() {
+  static std::mutex& lock = *new std::mutex;
+  return lock;
+}
+
+struct OutputCapture::State {
+  bool ended = false;    // guarded by capture_lock()
+  bool retired = false;  // guarded by capture_lock()
+};
+
+namespace {
+
+void read_output(os::OwnedHandle read_end, std::shared_ptr<OutputCapture::State> state) {
   auto buffer = std::make_unique<char[]>(kReadBufferSize);
   OutputLines lines;
-  LogRingSink ring;
+  RetirableSink ring(state->retired);
+  const auto end = [&state] {
+    std::lock_guard guard(capture_lock());
+    state->ended = true;
+  };
   for (;;) {
     const os::Result<std::size_t> n = os::read_pipe(read_end.get(), buffer.get(), kReadBufferSize);
-    if (!n) return;  // the unfinished line is dropped
+    std::unique_lock guard(capture_lock());
+    if (state->retired) break;
+    if (!n) break;  // the unfinished line is dropped
     if (*n == 0) {
       lines.finish(ring);
-      return;
+      break;
     }
-    if (!lines.feed(std::string_view(buffer.get(), *n), ring)) return;
+    if (!lines.feed(std::string_view(buffer.get(), *n), ring)) break;
   }
+  end();
 }
 
 }  // namespace
@@ -115,10 +157,28 @@ std::string log_ring_render() { return *the_ring().render(); }
 
 std::size_t log_ring_held_bytes() { return the_ring().held_bytes(); }
 
-void start_output_capture(os::OwnedHandle read_end) {
+OutputCapture start_output_capture(os::OwnedHandle read_end) {
+  auto state = std::make_shared<OutputCapture::State>();
   // A thread that cannot be created is a fatal error (std::thread throws; the noexcept ends the
   // process at once).
-  [&]() noexcept { std::thread(read_output, std::move(read_end)).detach(); }();
+  [&]() noexcept { std::thread(read_output, std::move(read_end), state).detach(); }();
+  return OutputCapture(std::move(state));
+}
+
+bool OutputCapture::end_within(std::chrono::milliseconds limit) {
+  // Polled, not waited for on a condition: the caller is a pool thread of the runtime's, for which
+  // a condition wait would cost handles for good on Windows (os::sleep_briefly says why).
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard guard(capture_lock());
+      if (state_->ended || std::chrono::steady_clock::now() >= deadline) {
+        state_->retired = true;
+        return state_->ended;
+      }
+    }
+    os::sleep_briefly(2);
+  }
 }
 
 }  // namespace qh::managed

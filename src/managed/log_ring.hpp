@@ -1,6 +1,7 @@
 // The log ring: the 100 most recent lines the managed processes wrote to standard error.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,8 +40,25 @@ struct LogRingSink final : protocol::OutputLines::Sink {
   std::size_t newest_kept() const override { return kLogRingCapacity; }
 };
 
+// One program's output reader, as the process slot holds it.
+class OutputCapture {
+ public:
+  // Waits up to `limit` for the reader to have ended (the stream has ended: every writer has
+  // gone), then retires it: from then on nothing it reads reaches the ring, so that a writer that
+  // outlives its program (one that left the program's process group) cannot put lines after a
+  // newer program's. Returns whether it had ended.
+  bool end_within(std::chrono::milliseconds limit);
+
+  struct State;
+  explicit OutputCapture(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Starts a detached reader that cuts the pipe's bytes into lines and appends them to the ring
-// until the stream ends, a read fails or a line is not valid UTF-8. Takes the pipe's read end.
-void start_output_capture(os::OwnedHandle read_end);
+// until the stream ends, a read fails, a line is not valid UTF-8 or it is retired. Takes the
+// pipe's read end.
+OutputCapture start_output_capture(os::OwnedHandle read_end);
 
 }  // namespace qh::managed

@@ -2,18 +2,20 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "os/error.hpp"
 #include "os/pipe.hpp"
-#include "os/process.hpp"
 #include "managed/log_ring.hpp"
 
 namespace qh::managed {
 namespace {
 
 struct ProcessSlot {
-  std::mutex lock;  // held across the wait for a terminated process
+  std::mutex lock;  // held across the bounded wait for a terminated program and its output
   std::optional<os::ChildProcess> record;
+  std::optional<OutputCapture> capture;
+  ProgramKeeper keeper;
 };
 
 ProcessSlot& the_slot() {
@@ -21,40 +23,62 @@ ProcessSlot& the_slot() {
   return slot;
 }
 
-// The stop steps; the caller holds the slot lock.
-void empty_slot(ProcessSlot& slot) {
-  std::optional<os::ChildProcess> record = std::move(slot.record);
-  slot.record.reset();
-  if (record) record->terminate_and_wait();
+// The stop steps; the caller holds the slot lock. The program and everything in its group (its
+// job) is ended, then its output is read to its end, so that no line of it reaches the ring after
+// a newer program's; each wait is bounded (kProgramEndWait), after which what is left is given up.
+void empty_slot(ProcessSlot& slot, SlotChange* change) {
+  std::optional<os::ChildProcess> record = std::exchange(slot.record, std::nullopt);
+  std::optional<OutputCapture> capture = std::exchange(slot.capture, std::nullopt);
+  if (record) {
+    if (change != nullptr) change->ended = record->process_id();
+    record->terminate_and_wait();
+    if (slot.keeper.forget) slot.keeper.forget();
+  }
+  if (capture) capture->end_within(os::kProgramEndWait);
 }
 
-std::string launch_failed(std::string text) {
+std::string launch_failed(std::string text, SlotChange* change) {
   log_ring_append(text);
+  if (change != nullptr) change->error = text;
   return text;
 }
 
 }  // namespace
 
-std::string stop_managed_process() {
+void set_program_keeper(ProgramKeeper keeper) {
   ProcessSlot& slot = the_slot();
   std::lock_guard guard(slot.lock);
-  empty_slot(slot);
+  slot.keeper = std::move(keeper);
+}
+
+void adopt_managed_process(os::ChildProcess program, os::OwnedHandle read_end) {
+  ProcessSlot& slot = the_slot();
+  std::lock_guard guard(slot.lock);
+  empty_slot(slot, nullptr);
+  slot.record = std::move(program);
+  if (read_end) slot.capture = start_output_capture(std::move(read_end));
+}
+
+std::string stop_managed_process(SlotChange* change) {
+  ProcessSlot& slot = the_slot();
+  std::lock_guard guard(slot.lock);
+  empty_slot(slot, change);
   return {};
 }
 
 std::string launch_managed_process(std::string_view program_name, std::string_view arg,
-                                   os::OwnedHandle verified_file) {
+                                   os::OwnedHandle verified_file, SlotChange* change) {
   ProcessSlot& slot = the_slot();
   // Held from the stop of the old process until the new one is recorded, so concurrent starts
   // can never leave two managed processes running.
   std::lock_guard guard(slot.lock);
-  empty_slot(slot);
+  empty_slot(slot, change);
 
   if (arg.find('\0') != std::string_view::npos) {
-    return launch_failed("nul byte found in provided data");
+    return launch_failed("nul byte found in provided data", change);
   }
   os::Result<os::Pipe> pipe = os::create_stderr_pipe();
-  if (!pipe) return launch_failed(os::error_text(pipe.error().code));
+  if (!pipe) return launch_failed(os::error_text(pipe.error().code), change);
 
   auto launched = os::launch_process(
       {program_name, arg, verified_file.get(), pipe->write_end.get()});
@@ -62,9 +86,11 @@ std::string launch_managed_process(std::string_view program_name, std::string_vi
   // once the child and whatever it started have closed theirs.
   pipe->write_end.reset();
   verified_file.reset();
-  if (!launched) return launch_failed(os::error_text(launched.error().code));
+  if (!launched) return launch_failed(os::error_text(launched.error().code), change);
+  if (change != nullptr) change->launched = launched->process_id();
   slot.record = std::move(*launched);
-  start_output_capture(std::move(pipe->read_end));
+  if (slot.keeper.keep) slot.keeper.keep(*slot.record, pipe->read_end.get());
+  slot.capture = start_output_capture(std::move(pipe->read_end));
   return {};
 }
 

@@ -1,25 +1,35 @@
 // The start handler's gate: only the executable with the expected digest is launched.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "os/handle.hpp"
 #include "os/trust.hpp"
+#include "protocol/audit.hpp"
 
 namespace qh::managed {
 
-inline constexpr std::size_t kVerifyReadBufferSize = 4096;
+// One read of a file being verified. A read costs a system call whatever its size: at 4 KiB a
+// 1 GiB file took 262,144 of them, a sixth of the time of hashing it (it ran at 0.8x
+// `openssl dgst`, which reads 8 KiB at a time); at 64 KiB they cost nothing to speak of, and the
+// buffer still fits the processor's second-level cache, which the hash reads it from (128 KiB
+// was slower again here). On the heap, taken only once the file is open.
+inline constexpr std::size_t kVerifyReadBufferSize = 64 * 1024;
 
 struct FileDigest {
   // 64 lower-case hexadecimal characters, or empty when the file could not be opened or read.
   std::string text;
   // Still open after a complete read: it keeps the file from being changed until the launch.
   os::OwnedHandle file;
+  int error = 0;  // why the file could not be opened or read, when it could not
 };
 
-FileDigest file_digest_text(std::string_view path);
+// `stop`, when given, is looked at between reads: once it is set, the file is not read on and
+// counts as one that could not be read (an empty digest).
+FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop = nullptr);
 
 // The text a refused start request is answered with.
 std::string refusal_text(std::string_view digest_text);
@@ -34,8 +44,15 @@ struct Verification {
   // started under (the client's path may be a link that another account placed anywhere).
   std::string program_name;
   std::string refusal;  // set on a refusal
+  // What the audit record tells of it: the rule that refused it, the opened file's own name (on a
+  // pass, the program's name), the object at fault and its problem, or the system's error text.
+  protocol::RefusalRule rule = protocol::RefusalRule::none;
+  std::string checked_path;
+  std::string object;
+  std::string problem;
+  std::string error;
 };
 
-Verification verify_executable(std::string_view path);
+Verification verify_executable(std::string_view path, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qh::managed

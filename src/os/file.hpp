@@ -47,6 +47,16 @@ std::optional<MountInfo> parse_mountinfo_line(std::string_view line);
 std::vector<std::string> overlay_layers(std::string_view super_options);
 #endif
 
+// Whether an open_for_verification failure refused the path for what it names or where the file's
+// bytes come from (a network or device name, a network, user-space or foreign-namespace mount)
+// rather than for the file itself: the audit record's "path kind".
+bool refused_for_path_kind(int code);
+
+// The opened file's own name, as the audit record shows the path that was checked: every link
+// and `..` on the client's way to it resolved (Linux: /proc/self/fd's link; Windows: the final
+// path, without the \\?\ prefix where a drive letter follows).
+Result<std::string> opened_file_name(NativeHandle file);
+
 // One blocking read: the count read, or 0 at the end of the file.
 Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size);
 

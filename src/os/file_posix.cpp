@@ -278,4 +278,20 @@ Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size)
   return read_handle(file, buffer, size);
 }
 
+bool refused_for_path_kind(int code) { return code == EREMOTE; }
+
+Result<std::string> opened_file_name(NativeHandle file) {
+  const std::string link = "/proc/self/fd/" + std::to_string(file);
+  std::string name(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) < name.size()) {
+      name.resize(static_cast<std::size_t>(n));
+      return name;
+    }
+    name.resize(name.size() * 2);
+  }
+}
+
 }  // namespace qh::os

@@ -13,16 +13,6 @@ namespace {
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 bool is_ascii_letter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
-wchar_t ascii_upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
-
-bool starts_with_ignoring_case(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_upper(text[i]) != ascii_upper(prefix[i])) return false;
-  }
-  return true;
-}
-
 // A name Win32 turns into a device wherever it appears as a path's last part (and older systems
 // in any part): CON, PRN, AUX, NUL, COM0-9, LPT0-9, COM and LPT with the superscript digits
 // ¹ ² ³, CONIN$ and CONOUT$, in any case, followed by anything after a dot or a colon, with
@@ -227,6 +217,22 @@ Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size)
   Result<std::size_t> n = read_handle(file, buffer, size);
   if (!n && (n.error().code == ERROR_HANDLE_EOF || n.error().code == ERROR_BROKEN_PIPE)) return std::size_t{0};
   return n;
+}
+
+bool refused_for_path_kind(int code) {
+  // What client_name_to_open refuses before any open, and a volume whose content is not local.
+  return code == ERROR_NETWORK_ACCESS_DENIED || code == ERROR_BAD_PATHNAME || code == ERROR_INVALID_NAME ||
+         code == ERROR_NOT_SUPPORTED;
+}
+
+Result<std::string> opened_file_name(NativeHandle file) {
+  Result<std::wstring> name = final_path(file, VOLUME_NAME_DOS);
+  if (!name) return name.error();
+  std::wstring_view view = *name;
+  if (view.rfind(L"\\\\?\\", 0) == 0 && view.size() >= 6 && view[5] == L':') view.remove_prefix(4);
+  const std::optional<std::string> utf8 = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(view.data()), view.size()));
+  if (!utf8) return Error{ERROR_NO_UNICODE_TRANSLATION};
+  return *utf8;
 }
 
 Result<std::wstring> final_path(HANDLE file, DWORD form) {

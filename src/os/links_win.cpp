@@ -10,6 +10,7 @@
 #include "os/file_win.hpp"
 #include "os/links_win.hpp"
 #include "os/trust_win.hpp"
+#include "os/wide_win.hpp"
 
 namespace qh::os {
 namespace {
@@ -18,16 +19,6 @@ constexpr unsigned long kTagSymlink = 0xA000000C;     // IO_REPARSE_TAG_SYMLINK
 constexpr unsigned long kTagMountPoint = 0xA0000003;  // IO_REPARSE_TAG_MOUNT_POINT
 constexpr unsigned long kNameSurrogate = 0x20000000;  // IsReparseTagNameSurrogate
 constexpr unsigned long kSymlinkRelative = 1;         // SYMLINK_FLAG_RELATIVE
-
-wchar_t ascii_upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
-
-bool starts_with_ignoring_case(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_upper(text[i]) != ascii_upper(prefix[i])) return false;
-  }
-  return true;
-}
 
 std::vector<std::wstring> split_parts(std::wstring_view text) {
   std::vector<std::wstring> parts;

@@ -1,6 +1,9 @@
 // Creating, terminating and waiting for the managed process.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "os/handle.hpp"
@@ -8,17 +11,27 @@
 
 namespace qh::os {
 
-// Owns a child process: its process and primary thread handles on Windows; on POSIX its
-// (unreaped) pid, which cannot be reused before terminate_and_wait() has waited for it, and a
-// pidfd where the kernel has them, through which it is signalled and waited for.
+// How long a stop waits for a terminated program (and on Linux for its output to end) before it
+// gives the program up: a process the system cannot end at once (one in an uninterruptible wait)
+// must not hold the process slot, and every start and stop behind it, for ever.
+inline constexpr std::chrono::seconds kProgramEndWait{5};
+
+// Owns a managed program: on Windows its process and primary thread handles and the job object
+// that holds it and everything it starts; on POSIX its pid, which leads a session and process
+// group of its own (the group everything it starts stays in unless it leaves on purpose), and a
+// pidfd where the kernel has them, through which it is signalled and waited for. A child of this
+// service stays unreaped, so its id cannot be reused before terminate_and_wait() has waited for
+// it; a program that an earlier instance of the service launched (adopted) is known by its pidfd
+// alone.
 class ChildProcess {
  public:
   ChildProcess() = default;
 #ifdef _WIN32
-  ChildProcess(OwnedHandle process, OwnedHandle thread)
-      : process_(std::move(process)), thread_(std::move(thread)) {}
+  ChildProcess(OwnedHandle process, OwnedHandle thread, OwnedHandle job)
+      : process_(std::move(process)), thread_(std::move(thread)), job_(std::move(job)) {}
 #else
-  ChildProcess(int pid, OwnedHandle pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ChildProcess(int pid, OwnedHandle pidfd, bool own_child = true)
+      : pid_(pid), pidfd_(std::move(pidfd)), own_child_(own_child) {}
 #endif
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -27,23 +40,46 @@ class ChildProcess {
   // Does not terminate the process: a managed process outlives whatever forgets it.
   ~ChildProcess();
 
-  // Terminates the process (exit code 1 on Windows, SIGKILL on POSIX), waits for it to end and
-  // releases it. Every failure is ignored: the process may well have ended by itself.
-  void terminate_and_wait();
+  // Terminates the program and everything it started (Windows: its job, exit code 1; POSIX:
+  // SIGKILL to its process group), waits up to kProgramEndWait for the program to end and
+  // releases it. Returns false when it had not ended by then: it is given up (POSIX: a thread of
+  // its own reaps a child of the service whenever it ends). Every other failure is ignored: the
+  // program may well have ended by itself.
+  bool terminate_and_wait();
 
-#ifndef _WIN32
+#ifdef _WIN32
+  // The job, named so that the next instance of the service finds it (find_left_program).
+  NativeHandle job() const { return job_.get(); }
+#else
   int pid() const { return pid_; }
+  // The pidfd, for the service manager to keep across a restart; none before Linux 5.3.
+  NativeHandle pidfd() const { return pidfd_.get(); }
 #endif
+  // The process's id, as the system's tools show it (the audit records name it).
+  unsigned long process_id() const;
 
  private:
 #ifdef _WIN32
   OwnedHandle process_;
   OwnedHandle thread_;
+  OwnedHandle job_;
 #else
   int pid_ = -1;
   OwnedHandle pidfd_;
+  bool own_child_ = true;
 #endif
 };
+
+#ifdef _WIN32
+// The program that an earlier instance of the service left running: its job, opened by name if
+// it still exists and is the service account's own; nothing otherwise. Ending it then ends
+// everything in the job.
+std::optional<ChildProcess> find_left_program();
+#else
+// The program that an earlier instance left running, from the pidfd and process group id the
+// service manager kept for it (adopt: see launch_process). The group is ended with it.
+ChildProcess adopt_left_program(int process_group, OwnedHandle pidfd);
+#endif
 
 // Puts the start-up settings that decide how children are reaped back to their defaults. A
 // service started with SIGCHLD ignored (a setting that survives exec) would have its children
@@ -63,7 +99,12 @@ struct LaunchRequest {
 
 // Creates the process with the service's environment, working directory, standard input and
 // output, and `stderr_write` as standard error; no other handle of the service reaches it.
-// A failed exec fails the launch with the exec's own error code.
+// A failed exec fails the launch with the exec's own error code. Windows: the process is created
+// without a console of its own (DETACHED_PROCESS) and suspended, put into a job object of its own (without kill-on-close, so that the program
+// outlives the service, and without breakaway, so that what it starts stays in the job) and then
+// resumed. POSIX: the program leads a new session (setsid), and starts with SIGPIPE ignored, so
+// that a write after the service and its service manager have let go of the pipe's read end
+// fails with EPIPE, as it does on Windows, instead of ending it.
 Result<ChildProcess> launch_process(const LaunchRequest& request);
 
 }  // namespace qh::os

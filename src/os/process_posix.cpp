@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -6,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "os/error.hpp"
 #include "os/process.hpp"
@@ -46,6 +49,32 @@ void wait_for_pid(pid_t pid) {
   }
 }
 
+// Whether the process behind `pidfd` ends within `limit`: a pidfd turns readable when its process
+// ends, whoever its parent is (Linux 5.3).
+bool pidfd_ends_within(int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ended{pidfd, POLLIN, 0};
+    const int rc = ::poll(&ended, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // not a pidfd after all: nothing to wait on
+  }
+}
+
+// Whether the child `pid` has ended within `limit`, reaping it if so (kernels without pidfds).
+bool child_ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // A descriptor that stays bound to this very process whatever becomes of its id; none where the
 // kernel has no pidfds (before Linux 5.3), and then the unreaped id serves.
 OwnedHandle open_pidfd(pid_t pid) {
@@ -67,36 +96,49 @@ void reset_child_reaping() {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), own_child_(other.own_child_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   pid_ = std::exchange(other.pid_, -1);
   pidfd_ = std::move(other.pidfd_);
+  own_child_ = other.own_child_;
   return *this;
 }
 
 ChildProcess::~ChildProcess() = default;
 
-void ChildProcess::terminate_and_wait() {
-  if (pid_ <= 0) return;
+unsigned long ChildProcess::process_id() const { return pid_ > 0 ? static_cast<unsigned long>(pid_) : 0; }
+
+bool ChildProcess::terminate_and_wait() {
+  if (pid_ <= 0) return true;
+  // The whole group: the program and whatever it started that has stayed in its group. Its id is
+  // the program's, and cannot name another group while any member of this one lives.
+  ::kill(-pid_, SIGKILL);
 #ifdef SYS_pidfd_send_signal
-  if (pidfd_) {
-    constexpr auto kWaitForPidfd = static_cast<idtype_t>(3);  // P_PIDFD, Linux 5.4
-    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-    siginfo_t info;
-    int rc;
-    while ((rc = ::waitid(kWaitForPidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED)) < 0 && errno == EINTR) {
-    }
-    pidfd_.reset();
-    // Linux 5.3 has pidfds but cannot wait on them: the id, still unreaped, serves then.
-    if (rc != 0) wait_for_pid(pid_);
-    pid_ = -1;
-    return;
-  }
+  if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
 #endif
-  ::kill(pid_, SIGKILL);
-  wait_for_pid(pid_);
+  if (pidfd_ && !own_child_) {
+    // Not our child (an earlier instance of the service started it): nothing to reap.
+    const bool ended = pidfd_ends_within(pidfd_.get(), kProgramEndWait);
+    pidfd_.reset();
+    pid_ = -1;
+    return ended;
+  }
+  if (!pidfd_) ::kill(pid_, SIGKILL);
+  const bool ended = pidfd_ ? pidfd_ends_within(pidfd_.get(), kProgramEndWait) : child_ends_within(pid_, kProgramEndWait);
+  pidfd_.reset();
+  if (ended) {
+    if (own_child_) wait_for_pid(pid_);  // at once: it has ended
+  } else if (own_child_) {
+    // Given up: whoever ends it at last, it is reaped then, so that its id is not held.
+    [pid = pid_]() noexcept { std::thread([pid] { wait_for_pid(pid); }).detach(); }();
+  }
   pid_ = -1;
+  return ended;
+}
+
+ChildProcess adopt_left_program(int process_group, OwnedHandle pidfd) {
+  return ChildProcess(process_group, std::move(pidfd), false);
 }
 
 Result<ChildProcess> launch_process(const LaunchRequest& request) {
@@ -121,8 +163,13 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // no handler may run in the child
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // The service ignores some signals and blocks others; the program starts with the defaults.
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    // The service ignores some signals and blocks others; the program starts with the defaults,
+    // except that a write to a pipe nobody reads any more fails instead of ending it: the service
+    // (and on a plain stop its service manager) lets go of the read end while the program runs.
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, sig == SIGPIPE ? SIG_IGN : SIG_DFL);
+    // A session and process group of its own: a stop ends the group, and no terminal's signals
+    // for the service's group reach it.
+    if (::setsid() < 0) child_fail(status_write.get());
     sigset_t none;
     ::sigemptyset(&none);
     if (request.stderr_write == 2) {

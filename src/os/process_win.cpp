@@ -9,6 +9,7 @@
 #include "os/links_win.hpp"
 #include "os/process.hpp"
 #include "os/process_win.hpp"
+#include "os/program_job_win.hpp"
 #include "os/wide_win.hpp"
 
 namespace qh::os {
@@ -78,19 +79,25 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-void ChildProcess::terminate_and_wait() {
-  if (!process_) return;
-  ::TerminateProcess(process_.get(), 1);
-  ::WaitForSingleObject(process_.get(), INFINITE);
-  DWORD exit_code = 0;
-  ::GetExitCodeProcess(process_.get(), &exit_code);
+unsigned long ChildProcess::process_id() const { return process_ ? ::GetProcessId(process_.get()) : 0; }
+
+bool ChildProcess::terminate_and_wait() {
+  if (!process_ && !job_) return true;
+  if (process_) ::TerminateProcess(process_.get(), 1);
+  const bool ended = job_ ? end_program_job(job_.get(), process_.get(), kProgramEndWait)
+                          : ::WaitForSingleObject(process_.get(), static_cast<DWORD>(
+                                std::chrono::milliseconds(kProgramEndWait).count())) == WAIT_OBJECT_0;
   process_.reset();
   thread_.reset();
+  job_.reset();
+  return ended;
 }
 
 Result<ChildProcess> launch_process(const LaunchRequest& request) {
   Result<std::wstring> command_line = utf8_to_wide(windows_command_line(request.path, request.arg));
   if (!command_line) return command_line.error();
+  Result<OwnedHandle> job = create_program_job();
+  if (!job) return job.error();
 
   OwnedHandle stdin_copy = inheritable_duplicate(STD_INPUT_HANDLE);
   OwnedHandle stdout_copy = inheritable_duplicate(STD_OUTPUT_HANDLE);
@@ -167,6 +174,10 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
     // keeps that handle open until this returns. The command line begins with the same final
     // path in its drive-letter form, as the verification checked it (request.path).
     //
+    // DETACHED_PROCESS: no console of its own. Its standard handles are given above, so it needs
+    // none, and a console the system made for it would be a console host process in its job,
+    // ended with it; Wine keeps handles of each host ended that way in the service for good.
+    //
     // The volume-GUID form is the first choice. Wine resolves it but cannot create a process from
     // it (ERROR_BAD_DEV_TYPE); the drive-letter form of the same final path is taken there.
     for (const DWORD form : {static_cast<DWORD>(VOLUME_NAME_GUID), static_cast<DWORD>(VOLUME_NAME_DOS)}) {
@@ -174,8 +185,9 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
       if (!application) {
         error = application.error();
       } else if (::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
-                                  nullptr, &startup.StartupInfo, &info)) {
+                                  CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
+                                      DETACHED_PROCESS,
+                                  environment.data(), nullptr, &startup.StartupInfo, &info)) {
         created = true;
         break;
       } else {
@@ -187,7 +199,15 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
     break;
   }
   if (!created) return error;
-  return ChildProcess(OwnedHandle(info.hProcess), OwnedHandle(info.hThread));
+  OwnedHandle process(info.hProcess);
+  OwnedHandle thread(info.hThread);
+  // Into its job before it runs a single instruction, so that nothing it starts is outside it.
+  if (const Result<void> started = start_in_job(job->get(), process.get(), thread.get()); !started) {
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), INFINITE);  // never ran: ends at once
+    return started.error();
+  }
+  return ChildProcess(std::move(process), std::move(thread), std::move(*job));
 }
 
 }  // namespace qh::os

@@ -23,6 +23,20 @@ struct StartedThread {
 // one request that needed it.
 Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()> work);
 
+// Sleeps the calling thread for about `ms` milliseconds through the system's own call (Sleep,
+// nanosleep). On Windows the C++ library's sleeps and waits go through a threads library that gives
+// each thread it did not create (Asio's pool threads) a handle and events of its own on first use,
+// which it keeps for good.
+void sleep_briefly(unsigned ms);
+// Puts the calling thread below the priority of the threads that serve requests, so that hashing
+// many files at once never delays ping, stop or logs, and `below` steps lower still (the
+// verifications its account already runs): on Linux 3 + `below` steps of niceness above its own,
+// at most nice 19 (a thread at nice 3 weighs about half of one at nice 0 when they share a
+// processor, one at 19 a seventieth); on Windows THREAD_PRIORITY_BELOW_NORMAL, or
+// THREAD_PRIORITY_LOWEST when `below` is not 0. Where the system refuses, the thread runs on at
+// its priority: only other requests' latency is at stake.
+void run_below_serving_priority(std::size_t below);
+
 // Whether cancel_blocked_io can cut short an open or a read that waits for the file system.
 // Windows: yes (CancelSynchronousIo). Linux: no; an open or read that a FUSE daemon never answers
 // waits until the daemon answers or its connection is aborted, whatever the service does.

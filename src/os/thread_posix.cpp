@@ -1,7 +1,13 @@
 #include <limits.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <memory>
 
 #include "os/thread.hpp"
@@ -36,7 +42,24 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
   return StartedThread{};
 }
 
+// Linux keeps a niceness per thread: PRIO_PROCESS with a thread's id changes that thread alone.
+// Raising one's own niceness needs no privilege.
+void run_below_serving_priority(std::size_t below) {
+  const id_t self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (now == -1 && errno != 0) return;
+  const int steps = 3 + static_cast<int>(std::min<std::size_t>(below, 16));
+  static_cast<void>(::setpriority(PRIO_PROCESS, self, std::min(now + steps, 19)));
+}
+
 bool blocked_io_can_be_cancelled() { return false; }
+
+void sleep_briefly(unsigned ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
 
 void cancel_blocked_io(const StartedThread&) {}
 

@@ -27,7 +27,14 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
   return StartedThread{OwnedHandle(thread)};
 }
 
+void run_below_serving_priority(std::size_t below) {
+  static_cast<void>(
+      ::SetThreadPriority(::GetCurrentThread(), below == 0 ? THREAD_PRIORITY_BELOW_NORMAL : THREAD_PRIORITY_LOWEST));
+}
+
 bool blocked_io_can_be_cancelled() { return true; }
+
+void sleep_briefly(unsigned ms) { ::Sleep(ms); }
 
 // CancelSynchronousIo marks the synchronous I/O the thread has pending as cancelled, a CreateFile
 // that waits included (Microsoft's "Canceling Pending I/O Operations" names a lengthy open as its

@@ -504,37 +504,50 @@ Result<VolumeFacts> read_volume_facts(HANDLE file) {
   return facts;
 }
 
-Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file, std::string& checked_name) {
-  const Result<SidBytes> own = own_account();
-  if (!own) return own.error();
-  const PSID own_sid = const_cast<unsigned char*>(own->data());
+namespace {
 
-  // The folders are found from the verified file's own final path, and each is opened by itself.
-  // What the path names cannot change meanwhile: no folder above a file that is open can be
-  // renamed or replaced on Windows' file systems, and the verified handle stays open.
-  // The drive-letter form names the objects as people know them (and is the one Wine opens); a
-  // volume without a drive letter has only its volume-GUID form.
-  Result<std::wstring> file_path = final_path(verified_file, VOLUME_NAME_DOS);
-  if (!file_path) file_path = final_path(verified_file, VOLUME_NAME_GUID);
-  if (!file_path) return file_path.error();
-  const std::size_t root = root_length(*file_path);
+// What both walks read: the object's volume, the object's own descriptor and those of the folders
+// above it up to its volume's root, named by the object's final path.
+struct Way {
+  SidBytes own;                           // the service's own account
+  std::wstring path;                      // the object's final path
+  std::optional<LocationFault> volume;    // set when the volume itself is refused
+  std::deque<Descriptor> descriptors;     // a deque: the steps point into elements that never move
+  std::vector<LocationStep> steps;        // the object first, its volume's root last
+};
+
+Result<Way> read_way(HANDLE object) {
+  Way way;
+  Result<SidBytes> own = own_account();
+  if (!own) return own.error();
+  way.own = std::move(*own);
+
+  // The folders are found from the object's own final path, and each is opened by itself. What
+  // the path names cannot change meanwhile: no folder above a file that is open can be renamed or
+  // replaced on Windows' file systems, and the object's handle stays open. The drive-letter form
+  // names the objects as people know them (and is the one Wine opens); a volume without a drive
+  // letter has only its volume-GUID form.
+  Result<std::wstring> path = final_path(object, VOLUME_NAME_DOS);
+  if (!path) path = final_path(object, VOLUME_NAME_GUID);
+  if (!path) return path.error();
+  way.path = std::move(*path);
+  const std::size_t root = root_length(way.path);
   if (root == 0) return Error{ERROR_NOT_SUPPORTED};
 
   // The volume first: on one that another account brought, the owners and entries are whatever
   // its author wrote (SYSTEM and Administrators are the same SIDs on every machine).
-  const Result<VolumeFacts> volume = read_volume_facts(verified_file);
+  const Result<VolumeFacts> volume = read_volume_facts(object);
   if (!volume) return volume.error();
   if (auto problem = volume_fault(*volume)) {
-    return std::optional<LocationFault>(LocationFault{shown_name(*file_path), std::move(*problem)});
+    way.volume = LocationFault{shown_name(way.path), std::move(*problem)};
+    return way;
   }
 
   constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  std::deque<Descriptor> descriptors;  // a deque: the steps point into elements that never move
-  std::vector<LocationStep> steps;
-  descriptors.emplace_back();
-  if (const Result<void> read = read_descriptor(verified_file, kWhat, descriptors.back()); !read) return read.error();
-  steps.push_back({shown_name(*file_path), descriptors.back().get()});
-  std::wstring folder = *file_path;
+  way.descriptors.emplace_back();
+  if (const Result<void> read = read_descriptor(object, kWhat, way.descriptors.back()); !read) return read.error();
+  way.steps.push_back({shown_name(way.path), way.descriptors.back().get()});
+  std::wstring folder = way.path;
   while (folder.size() > root) {
     const std::size_t last = folder.find_last_of(L'\\');
     folder.resize(last < root ? root : last);
@@ -543,54 +556,35 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return last_error();
-    descriptors.emplace_back();
-    const Result<void> read = read_descriptor(handle, kWhat, descriptors.back());
+    way.descriptors.emplace_back();
+    const Result<void> read = read_descriptor(handle, kWhat, way.descriptors.back());
     ::CloseHandle(handle);
     if (!read) return read.error();
-    steps.push_back({shown_name(folder), descriptors.back().get()});
+    way.steps.push_back({shown_name(folder), way.descriptors.back().get()});
   }
-  checked_name = shown_name(*file_path);
-  return way_fault(steps, own_sid);
+  return way;
+}
+
+}  // namespace
+
+Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_file, std::string& checked_name) {
+  Result<Way> way = read_way(verified_file);
+  if (!way) return way.error();
+  if (way->volume) return std::optional<LocationFault>(std::move(way->volume));
+  checked_name = way->steps.front().name;
+  return way_fault(way->steps, const_cast<unsigned char*>(way->own.data()));
 }
 
 Result<std::optional<LocationFault>> find_folder_fault(HANDLE folder_handle) {
-  const Result<SidBytes> own = own_account();
-  if (!own) return own.error();
-  const PSID own_sid = const_cast<unsigned char*>(own->data());
-  Result<std::wstring> path = final_path(folder_handle, VOLUME_NAME_DOS);
-  if (!path) path = final_path(folder_handle, VOLUME_NAME_GUID);
-  if (!path) return path.error();
-  const std::size_t root = root_length(*path);
-  if (root == 0) return Error{ERROR_NOT_SUPPORTED};
-  // A volume another account brought holds whatever owners and entries its author wrote.
-  const Result<VolumeFacts> volume = read_volume_facts(folder_handle);
-  if (!volume) return volume.error();
-  if (auto problem = volume_fault(*volume)) {
-    return std::optional<LocationFault>(LocationFault{shown_name(*path), std::move(*problem)});
-  }
-  constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  {
-    Descriptor descriptor;
-    if (const Result<void> read = read_descriptor(folder_handle, kWhat, descriptor); !read) return read.error();
-    if (auto problem = descriptor_fault(descriptor.get(), LocationRole::folder, own_sid)) {
-      return std::optional<LocationFault>(LocationFault{shown_name(*path), std::move(*problem)});
-    }
-  }
-  // The folders above, each through a handle of its own, as for the program's folder.
-  std::wstring folder = *path;
-  while (folder.size() > root) {
-    const std::size_t last = folder.find_last_of(L'\\');
-    folder.resize(last < root ? root : last);
-    const HANDLE handle = ::CreateFileW(folder.c_str(), READ_CONTROL,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return last_error();
-    Descriptor descriptor;
-    const Result<void> read = read_descriptor(handle, kWhat, descriptor);
-    ::CloseHandle(handle);
-    if (!read) return read.error();
-    if (auto problem = descriptor_fault(descriptor.get(), LocationRole::folder_above, own_sid)) {
-      return std::optional<LocationFault>(LocationFault{shown_name(folder), std::move(*problem)});
+  Result<Way> way = read_way(folder_handle);
+  if (!way) return way.error();
+  if (way->volume) return std::optional<LocationFault>(std::move(way->volume));
+  // The folder itself by the rule of the program's folder, the folders above by theirs.
+  const PSID own_sid = const_cast<unsigned char*>(way->own.data());
+  for (std::size_t i = 0; i < way->steps.size(); ++i) {
+    const LocationRole role = i == 0 ? LocationRole::folder : LocationRole::folder_above;
+    if (auto problem = descriptor_fault(way->steps[i].descriptor, role, own_sid)) {
+      return std::optional<LocationFault>(LocationFault{way->steps[i].name, std::move(*problem)});
     }
   }
   return std::optional<LocationFault>{};

@@ -19,4 +19,16 @@ inline Result<std::wstring> utf8_to_wide(std::string_view utf8) {
   return std::wstring(utf16->begin(), utf16->end());
 }
 
+// ASCII case folding, as the path and name rules of Win32 and the object manager compare their
+// prefixes and device names (no locale: "i" and "I" alone, whatever the language).
+inline wchar_t ascii_upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+inline bool starts_with_ignoring_case(std::wstring_view text, std::wstring_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_upper(text[i]) != ascii_upper(prefix[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace qh::os

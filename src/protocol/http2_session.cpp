@@ -255,8 +255,10 @@ void Http2Session::respond(Stream& stream, Reply reply) {
   // A shared rendering is kept for this reply until the client has taken it: counted in the
   // budget of held replies, which may cut it off (cut()) if the client takes too long.
   if (has_body && stream.reply.shared_body && held_replies_ != nullptr) {
+    // The caller's account decides whose replies go first past the budget: looked up now.
     held_replies_->hold(stream.held_reply, *stream.reply.shared_body, reply_owner_,
-                        static_cast<std::uint64_t>(stream.id));
+                        static_cast<std::uint64_t>(stream.id),
+                        caller_ ? std::string_view(caller_->account_id()) : kUnknownAccount);
   }
 }
 
@@ -323,9 +325,10 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   Stream* stream = self->find_stream(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    RequestHead head{stream->method, stream->path, std::nullopt, std::nullopt, stream->has_origin};
+    RequestHead head{stream->method, stream->path, std::nullopt, std::nullopt, stream->has_origin, {}};
     if (stream->content_type) head.content_type = *stream->content_type;
     if (stream->authority) head.host = *stream->authority;
+    head.origin = RequestOrigin{self->caller_, "HTTP/2", nullptr};
     stream->routing = self->router_.route(head);
     // Only `start` reads a body: every other request is answered now, whether or when its input
     // ends. Its input is not reset after the reply (RST_STREAM NO_ERROR would be allowed), since
@@ -372,7 +375,10 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
 
 int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) noexcept {
   auto* self = static_cast<Http2Session*>(user);
-  if (Stream* stream = self->find_stream(stream_id)) self->drop_body(*stream);
+  if (Stream* stream = self->find_stream(stream_id)) {
+    self->drop_body(*stream);
+    if (stream->with_handler && self->abandoned_) self->abandoned_(stream_id);
+  }
   self->streams_.erase(stream_id);
   return 0;
 }

@@ -39,6 +39,13 @@ class Http2Session {
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
+  // Called with a stream's id when the stream closes (its client reset it, or the session ended
+  // it) while its request was with a blocking handler: nobody waits for that reply any more.
+  void set_handler_abandoned(std::function<void(std::int32_t)> abandoned) { abandoned_ = std::move(abandoned); }
+
+  // The caller of the connection, handed with each of its requests to the handlers.
+  void set_caller(std::shared_ptr<const Caller> caller) { caller_ = std::move(caller); }
+
   // False when the session could not be set up; nothing else works then.
   bool ok() const { return session_ != nullptr; }
 
@@ -139,6 +146,8 @@ class Http2Session {
                            nghttp2_data_source*, void*) noexcept;
 
   const Router& router_;
+  std::shared_ptr<const Caller> caller_;
+  std::function<void(std::int32_t)> abandoned_;
   RunBlocking run_blocking_;
   MayServe may_serve_;
   HeldReplies* held_replies_;

@@ -192,7 +192,9 @@ Routing Router::route(const RequestHead& head) const {
     routing.reply = Reply{403, kTextPlainUtf8, std::string(head.has_origin ? kOriginRefused : kHostRefused), nullptr, {}};
     return routing;
   }
-  return walk(0, std::nullopt, head.method, first_path_segment(head.target), head.content_type);
+  Routing routing = walk(0, std::nullopt, head.method, first_path_segment(head.target), head.content_type);
+  if (routing.step != Routing::Step::reply) routing.origin = head.origin;
+  return routing;
 }
 
 Routing Router::walk(std::size_t from, std::optional<Rejection> kept, std::string_view method,
@@ -274,11 +276,11 @@ Routing Router::fail_start_body(Routing routing, int status, std::string_view re
 Reply Router::run(Routing&& routing) const {
   switch (routing.step) {
     case Routing::Step::run_start:
-      return run(after_verification(handlers_.start(std::move(routing.params))));
+      return run(after_verification(handlers_.start(std::move(routing.params), routing.origin)));
     case Routing::Step::run_launch:
       return text_reply(routing.launch());
     case Routing::Step::run_stop:
-      return text_reply(handlers_.stop());
+      return text_reply(handlers_.stop(routing.origin));
     case Routing::Step::run_logs:
       return Reply{200, kTextPlain, {}, handlers_.logs(), {}};
     case Routing::Step::reply:

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "protocol/caller.hpp"
 #include "protocol/start_params.hpp"
 
 namespace qh::protocol {
@@ -30,6 +31,8 @@ struct RequestHead {
   // Host (HTTP/1.x) or :authority (HTTP/2), when the request names one.
   std::optional<std::string_view> host;
   bool has_origin = false;  // the request carries an Origin header
+  // Who sent it and over what: handed to the handlers of start and stop.
+  RequestOrigin origin;
 };
 
 struct Reply {
@@ -92,9 +95,13 @@ struct Handlers {
   // The verification: it may wait in the file system for as long as another account likes, so it
   // must touch nothing that other requests need (the process slot, the log ring); the launch it
   // hands on does, and is run apart from it.
-  std::function<StartVerdict(StartParams)> start;
-  std::function<std::string()> stop;
+  std::function<StartVerdict(StartParams, const RequestOrigin&)> start;
+  std::function<std::string(const RequestOrigin&)> stop;
   std::function<std::shared_ptr<const std::string>()> logs;
+  // A start the framing layer refused before any verification (verifications at their bound or
+  // past the account's share), for its audit record; may be empty. Called on an event loop: it
+  // must not wait.
+  std::function<void(const StartParams&, const RequestOrigin&)> refused_busy;
 };
 
 // Where routing stands for one request.
@@ -110,6 +117,8 @@ struct Routing {
   Step step = Step::reply;
   Reply reply;
   StartParams params;
+  // Who sent the request (for the routes that run a handler; empty for ping and rejections).
+  RequestOrigin origin;
   std::function<std::string()> launch;
   // The routes after `start` still to be walked, and the rejection kept so far.
   std::size_t next_route = 0;
@@ -147,7 +156,11 @@ class Router {
 
   // The start route's verification, to be called on a thread of its own without the router, and
   // what follows it: the refusal's reply, or the launch (a run_launch step).
-  const std::function<StartVerdict(StartParams)>& verification() const { return handlers_.start; }
+  const std::function<StartVerdict(StartParams, const RequestOrigin&)>& verification() const { return handlers_.start; }
+  // Records a start refused before its verification (verifications at their bound).
+  void refused_busy(const StartParams& params, const RequestOrigin& origin) const {
+    if (handlers_.refused_busy) handlers_.refused_busy(params, origin);
+  }
   static Routing after_verification(StartVerdict verdict);
 
   // Routes and serves a whole request synchronously (tests and fuzzers).

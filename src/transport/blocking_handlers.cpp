@@ -1,5 +1,6 @@
 #include "transport/blocking_handlers.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -25,6 +26,11 @@ using protocol::text_reply;
 // What a verification's thread and its request's wait on the loop share, under the lock of
 // Verifications.
 struct VerificationJob {
+  explicit VerificationJob(std::string owner) : account(std::move(owner)) {}
+
+  const std::string account;  // the caller's account, whose share it counts in
+  // Read by the verification between reads: set once nobody waits for it.
+  const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   os::StartedThread thread;
   bool started = false;
   bool verifying = true;  // until the verification has returned: only then may its I/O be cancelled
@@ -91,19 +97,22 @@ class VerificationWait : public std::enable_shared_from_this<VerificationWait> {
                    std::function<void(Reply)> done)
       : ctx_(std::move(ctx)), loop_(loop), job_(std::move(job)), done_(std::move(done)), timer_(loop) {}
 
-  // Waits for the verdict; where waiting I/O can be cancelled, cuts the verification short once
-  // the client timeout has passed.
+  // Waits for the verdict; ends the verification once the client timeout has passed (its hashing
+  // stops at the next read) and, where waiting I/O can be cancelled, cancels it again and again
+  // until the verification returns.
   void wait(std::chrono::steady_clock::duration first) {
-    if (os::blocked_io_can_be_cancelled()) {
-      timer_.expires_after(first);
-    } else {
-      timer_.expires_at(std::chrono::steady_clock::time_point::max());
-    }
+    timer_.expires_after(first);
     timer_.async_wait([self = shared_from_this()](const error_code&) {
       if (self->let_go_) return;  // with this handler, the request and its connection go
       if (self->verdict_) return self->finish();
-      self->ctx_->verifications->cut_short(*self->job_);
-      self->wait(kCancelAgain);
+      self->ctx_->verifications->end(*self->job_);
+      if (os::blocked_io_can_be_cancelled()) return self->wait(kCancelAgain);
+      // Nothing more to do but wait: the verification returns at its next read, or when the file
+      // system answers the open or read it waits in.
+      self->timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      self->timer_.async_wait([self](const error_code&) {
+        if (self->verdict_) self->finish();
+      });
     });
   }
 
@@ -113,14 +122,26 @@ class VerificationWait : public std::enable_shared_from_this<VerificationWait> {
     timer_.cancel();
   }
 
-  // On the loop: serving has ended before the verdict came.
+  // On the loop: serving has ended before the verdict came. The hashing stops at its next read.
   void let_go() {
     let_go_ = true;
+    job_->ended->store(true, std::memory_order_relaxed);
     timer_.cancel();
+  }
+
+  // On the loop: nobody waits for the verdict any more. True when `done` is dropped.
+  bool give_up() {
+    if (verdict_ || !done_) return false;
+    ctx_->verifications->end(*job_);
+    // Dropped after this call: what it holds may be the connection that is giving up.
+    asio::post(loop_, [dropped = std::move(done_)] {});
+    done_ = nullptr;
+    return true;
   }
 
  private:
   void finish() {
+    if (!done_) return;  // given up
     Routing routing = Router::after_verification(std::move(*verdict_));
     if (runs_blocking(routing)) return run_on_slot_pool(ctx_, loop_, std::move(routing), std::move(done_));
     done_(ctx_->router.run(std::move(routing)));
@@ -135,30 +156,39 @@ class VerificationWait : public std::enable_shared_from_this<VerificationWait> {
   bool let_go_ = false;
 };
 
-void verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
-                     std::function<void(Reply)> done) {
+GiveUp verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
+                       std::function<void(Reply)> done) {
   const std::shared_ptr<Verifications> registry = ctx->verifications;
-  if (!registry->enter()) {
-    asio::post(loop, [done = std::move(done), text = busy_text(registry->bound())]() mutable {
-      done(text_reply(std::move(text)));
-    });
-    return;
+  // The caller's account decides the share: looked up now (a kernel query, or a table read).
+  const std::string& account = routing.origin.caller().account_id();
+  std::size_t others = 0;  // the account's verifications under way already
+  const Verifications::Entry entry = registry->enter(account, &others);
+  if (entry != Verifications::Entry::entered) {
+    ctx->router.refused_busy(routing.params, routing.origin);
+    const std::size_t limit = entry == Verifications::Entry::past_share ? registry->share() : registry->bound();
+    asio::post(loop, [done = std::move(done), text = busy_text(limit)]() mutable { done(text_reply(std::move(text))); });
+    return {};
   }
-  auto job = std::make_shared<VerificationJob>();
+  auto job = std::make_shared<VerificationJob>(account);
   auto wait = std::make_shared<VerificationWait>(ctx, loop, job, std::move(done));
   job->let_go = [loop, waiting = std::weak_ptr<VerificationWait>(wait)] {
     asio::post(loop, [waiting] {
       if (const auto w = waiting.lock()) w->let_go();
     });
   };
+  routing.origin.ended = job->ended;
   // The thread's whole world: the verification hook, this request's parameters, the job, the
   // registry and a way back to the loop. Nothing here is the loop's or another request's.
   os::Result<os::StartedThread> thread = os::start_thread(
       kVerificationStack, [registry, job, loop, waiting = std::weak_ptr<VerificationWait>(wait),
-                           verify = ctx->router.verification(), params = std::move(routing.params)]() mutable {
+                           verify = ctx->router.verification(), params = std::move(routing.params),
+                           origin = std::move(routing.origin), others]() mutable {
+        // An account's later verifications run lower still: the CPU its many hashing threads
+        // take from another account's one verification (and from the serving threads) stays small.
+        os::run_below_serving_priority(others);
         StartVerdict verdict;
         try {
-          verdict = verify(std::move(params));
+          verdict = verify(std::move(params), origin);
         } catch (...) {
           end_service("a verification", std::current_exception());
         }
@@ -171,13 +201,17 @@ void verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop
   if (thread) {
     registry->started(*job, std::move(*thread));
   } else {
-    registry->leave();
+    registry->leave(account);
     asio::post(loop, [wait, text = no_thread_text(thread.error().code)]() mutable {
       wait->deliver(StartVerdict(std::move(text)));
     });
   }
   // Armed before this handler returns, so before any delivery (which is posted to this loop).
   wait->wait(ctx->client_timeout);
+  return [weak = std::weak_ptr<VerificationWait>(wait)] {
+    const auto w = weak.lock();
+    return w && w->give_up();
+  };
 }
 
 // A coroutine of internal linkage: its frame holds a lambda.
@@ -205,16 +239,22 @@ void Verifications::close() {
   for (VerificationJob* job : started_) job->let_go();
 }
 
-bool Verifications::enter() {
+Verifications::Entry Verifications::enter(const std::string& account, std::size_t* before) {
   const std::lock_guard lock(mutex_);
-  if (!open_ || running_ >= bound_) return false;
+  if (!open_) return Entry::closed;
+  if (running_ >= bound_) return Entry::at_bound;
+  std::size_t& held = per_account_[account];
+  if (held >= share_) return Entry::past_share;
+  if (before != nullptr) *before = held;
+  ++held;
   ++running_;
-  return true;
+  return Entry::entered;
 }
 
-void Verifications::leave() {
+void Verifications::leave(const std::string& account) {
   const std::lock_guard lock(mutex_);
   --running_;
+  if (const auto it = per_account_.find(account); it != per_account_.end() && --it->second == 0) per_account_.erase(it);
 }
 
 void Verifications::started(VerificationJob& job, os::StartedThread thread) {
@@ -225,7 +265,8 @@ void Verifications::started(VerificationJob& job, os::StartedThread thread) {
   if (job.verifying) started_.insert(&job);  // else it has already returned
 }
 
-void Verifications::cut_short(VerificationJob& job) {
+void Verifications::end(VerificationJob& job) {
+  job.ended->store(true, std::memory_order_relaxed);
   // Under the lock, which finish() takes before the thread goes on: only the verification's own
   // I/O is ever cancelled, never what its thread does after it.
   const std::lock_guard lock(mutex_);
@@ -237,6 +278,9 @@ void Verifications::finish(VerificationJob& job, const std::function<void()>& po
   job.verifying = false;
   --running_;
   started_.erase(&job);
+  if (const auto it = per_account_.find(job.account); it != per_account_.end() && --it->second == 0) {
+    per_account_.erase(it);
+  }
   if (open_) post();
 }
 
@@ -247,10 +291,11 @@ bool Verifications::while_open(const std::function<void()>& post) {
   return true;
 }
 
-void run_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
-                  std::function<void(Reply)> done) {
+GiveUp run_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, Routing routing,
+                    std::function<void(Reply)> done) {
   if (runs_verification(routing)) return verify_off_loop(ctx, loop, std::move(routing), std::move(done));
   run_on_slot_pool(ctx, loop, std::move(routing), std::move(done));
+  return {};
 }
 
 awaitable<void> run_off_loop(std::shared_ptr<ServeContext> ctx, Routing routing, Reply* reply) {

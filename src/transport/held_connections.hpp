@@ -9,20 +9,30 @@
 // connection to be closed, and nothing was in flight on it), and a fresh client is served at once.
 // Idle means only waiting for the client's bytes: no handler at work and nothing to send. A
 // request whose bytes are still coming (a body that never ends, an HTTP/2 stream that is never
-// finished) keeps nobody else out either: its client could renew it for ever. Only when no
-// connection is idle (a handler is at work, or a reply is on its way, each with its own deadline)
-// does the accept loop wait for one to end or become idle.
+// finished) keeps nobody else out either: its client could renew it for ever.
+//
+// At the bound the places are shared by account (the local account behind each client's socket,
+// looked up only then): the account that holds the most places makes room, with its longest idle
+// connection if it has one, else with its longest-held one, busy or not (a handler at work is
+// given up, a reply its client holds back is dropped). So one account keeps at most as many
+// places as every other account together once they need them, and a newcomer of another account
+// neither waits for one account's busy connections to end nor has its own fresh connection (idle
+// until its first request head is in) closed by that account's next newcomer. One such close is
+// under way at a time; while it is, the accept loop waits for it (or for any connection to end
+// or become idle).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include <boost/intrusive/list.hpp>
 
+#include "protocol/caller.hpp"
 #include "transport/asio.hpp"
 
 namespace qh::transport {
@@ -46,7 +56,8 @@ class HeldConnections;
 // idle(), busy() and set_closer() are called on the connection's loop (the thread that serves it).
 class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
  public:
-  HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor loop);
+  HeldConnection(std::shared_ptr<HeldConnections> registry, asio::any_io_executor loop,
+                 std::shared_ptr<const protocol::Caller> caller);
   ~HeldConnection();
   HeldConnection(const HeldConnection&) = delete;
   HeldConnection& operator=(const HeldConnection&) = delete;
@@ -68,6 +79,9 @@ class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
   // does so once it is idle again.
   bool busy();
 
+  // Who is calling on this connection: handed with every request to the handlers.
+  const std::shared_ptr<const protocol::Caller>& caller() const { return caller_; }
+
  private:
   friend class HeldConnections;
   using Hook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
@@ -77,9 +91,12 @@ class HeldConnection : public std::enable_shared_from_this<HeldConnection> {
 
   std::shared_ptr<HeldConnections> registry_;
   asio::any_io_executor loop_;
+  const std::shared_ptr<const protocol::Caller> caller_;
   std::function<void()> closer_;  // on the loop only
   bool idle_ = true;              // the connection's own view, on the loop only
   std::atomic<bool> closing_{false};  // set once, under the registry's lock
+  bool closing_for_room_ = false;     // being closed to make room, under the registry's lock
+  std::uint64_t accepted_ = 0;        // the order of acceptance, set once by enter()
   Hook hook_;                     // in the registry's idle or busy list, under its lock
 };
 
@@ -96,16 +113,19 @@ class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
   std::size_t size() const;
 
   // For the accept loop, with a connection just accepted: true when it may be held now. Otherwise
-  // the longest idle connection (if any) is being closed, and `wake` is called once, from any
-  // thread, when it is worth asking again (a connection was let go or became idle).
+  // a connection of the account that holds the most places (its longest idle, else its longest
+  // held) is being closed, and `wake` is called once, from any thread, when it is worth asking
+  // again (a connection was let go or became idle). May look up the accounts of the connections
+  // held (each once in its life).
   bool make_room(std::function<void()> wake);
 
   // The accept loop ends: its wake-up is dropped.
   void drop_wake();
 
-  // A newly accepted connection, idle since now, whose handlers run on `loop`. Only after
-  // make_room() said yes.
-  std::shared_ptr<HeldConnection> enter(asio::any_io_executor loop);
+  // A newly accepted connection, idle since now, whose handlers run on `loop`, and its caller.
+  // Only after make_room() said yes.
+  std::shared_ptr<HeldConnection> enter(asio::any_io_executor loop,
+                                        std::shared_ptr<const protocol::Caller> caller = protocol::unknown_caller());
 
   // The accept loop has ended: every idle connection is closed now, every other one as soon as
   // it has sent its reply; nothing waits for room any more.
@@ -134,6 +154,8 @@ class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
   List busy_;  // in the middle of a request or reply, or being closed
   std::function<void()> wake_;
   std::condition_variable emptied_;  // notified when the last connection is let go
+  std::uint64_t accepted_ = 0;        // connections entered so far
+  std::size_t closing_for_room_ = 0;  // connections being closed to make room (at most one)
 };
 
 }  // namespace qh::transport

@@ -34,6 +34,7 @@ using protocol::Reply;
 using protocol::RequestHead;
 using protocol::Routing;
 using protocol::runs_blocking;
+using protocol::runs_verification;
 using protocol::http_date_now;
 
 namespace {
@@ -365,8 +366,8 @@ class Http1Connection {
     }
     request.body_length = lean.content_length.value_or(0);
     request.expects_continue = lean.version >= 11 && lean.expect && qh::ascii_iequals(*lean.expect, "100-continue");
-    request.routing = ctx_->router.route(
-        RequestHead{lean.method, lean.target, lean.content_type, lean.host, lean.has_origin});
+    request.routing = ctx_->router.route(RequestHead{lean.method, lean.target, lean.content_type, lean.host,
+                                                     lean.has_origin, origin(lean.version)});
     buffer_.consume(lean.length);  // the views into the head are not used past this point
 
     if (request.routing.step == Routing::Step::read_start_body) {
@@ -413,7 +414,9 @@ class Http1Connection {
     }
 
     Reply reply;
-    if (runs_blocking(routing)) {
+    if (runs_verification(routing)) {
+      if (!co_await verify_watching_client(std::move(routing), &reply)) co_return Next::close;
+    } else if (runs_blocking(routing)) {
       co_await run_off_loop(ctx_, std::move(routing), &reply);
     } else {
       reply = ctx_->router.run(std::move(routing));
@@ -540,6 +543,7 @@ class Http1Connection {
     }
     if (const auto it = req.find(http::field::host); it != req.end()) head.host = it->value();
     head.has_origin = req.find(http::field::origin) != req.end();
+    head.origin = origin(req.version());
     const bool expects_continue =
         req.version() >= 11 && qh::ascii_iequals(req[http::field::expect], "100-continue");
     const bool has_body = head_parser.chunked() || head_parser.content_length().value_or(0) > 0;
@@ -587,7 +591,9 @@ class Http1Connection {
     }
 
     Reply reply;
-    if (runs_blocking(routing)) {
+    if (runs_verification(routing)) {
+      if (!co_await verify_watching_client(std::move(routing), &reply)) co_return Next::close;
+    } else if (runs_blocking(routing)) {
       co_await run_off_loop(ctx_, std::move(routing), &reply);
     } else {
       reply = ctx_->router.run(std::move(routing));
@@ -651,7 +657,52 @@ class Http1Connection {
       });
     }
     reply_waiting_ = true;
-    ctx_->held_replies.hold(reply_hold_, rendering, cutter_, ++reply_key_);
+    // The caller's account decides whose replies go first past the budget: looked up now.
+    ctx_->held_replies.hold(reply_hold_, rendering, cutter_, ++reply_key_, held_->caller()->account_id());
+  }
+
+  // What a verification's reply and the watch of its client share; either may end the wait.
+  struct VerificationWatch {
+    explicit VerificationWatch(LoopExecutor loop) : event(loop, std::chrono::steady_clock::time_point::max()) {}
+    Reply reply;
+    bool delivered = false;
+    bool waiting = true;         // the request still waits: the watch may act
+    asio::steady_timer event;    // cancelled when the wait is over
+  };
+
+  // A start's verification, while its client is watched: when the client's input ends (it has
+  // gone, or closed its sending side, which this layer cannot tell apart) or the connection is
+  // closed to make room, the verification is given up and the connection ends without a reply.
+  // A client that sends more bytes meanwhile (a pipelined request) is not watched further: they
+  // wait in the socket for the next request. False when given up.
+  awaitable<bool> verify_watching_client(Routing routing, Reply* reply) {
+    const LoopExecutor loop = co_await asio::this_coro::executor;
+    auto watch = std::make_shared<VerificationWatch>(loop);
+    GiveUp give_up = run_off_loop(ctx_, loop, std::move(routing), [watch](Reply r) {
+      watch->reply = std::move(r);
+      watch->delivered = true;
+      watch->event.cancel();
+    });
+    if (give_up) {
+      // Runs on this loop: while `waiting` holds, this connection is suspended right here.
+      stream_.async_wait_readable([this, watch, give_up](const error_code& ec) {
+        if (!watch->waiting || watch->delivered) return;
+        if (!ec && !stream_.input_ended()) return;  // bytes of a next request
+        give_up();
+        watch->event.cancel();
+      });
+    }
+    co_await watch->event.async_wait(use_awaitable_tuple);
+    watch->waiting = false;
+    if (give_up) stream_.cancel_pending();  // the watch, if it still waits
+    if (!watch->delivered) co_return false;
+    *reply = std::move(watch->reply);
+    co_return true;
+  }
+
+  // Who sent a request of this version on this connection.
+  protocol::RequestOrigin origin(unsigned version) const {
+    return protocol::RequestOrigin{held_->caller(), version >= 11 ? "HTTP/1.1" : "HTTP/1.0", nullptr};
   }
 
   std::shared_ptr<ServeContext> ctx_;

@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "os/fatal.hpp"
 #include "transport/http2_connection.hpp"
@@ -47,6 +49,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         // Called inside receive(), on the connection's loop: the connection has work now, unless
         // it was chosen to make room while it was idle, and then it serves no request.
         [this] { return held_->busy(); }, &ctx_->held_replies, cutter_);
+    session_->set_caller(held_->caller());
+    // A stream reset while its file is verified: the verification ends, and counts as a handler
+    // at work no longer.
+    session_->set_handler_abandoned([this](std::int32_t id) {
+      const auto it = give_ups_.find(id);
+      if (it == give_ups_.end()) return;
+      const GiveUp give_up = std::move(it->second);
+      give_ups_.erase(it);
+      if (give_up()) --handlers_running_;
+    });
     if (!session_->ok() || !session_->receive(initial.data(), initial.size())) return close();
     flush();
     watch_idle();
@@ -70,12 +82,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void run_blocking(std::int32_t id, Routing routing) {
     ++handlers_running_;
-    run_off_loop(ctx_, socket_.get_executor(), std::move(routing), [self = shared_from_this(), id](Reply reply) {
+    GiveUp give_up = run_off_loop(ctx_, socket_.get_executor(), std::move(routing), [self = shared_from_this(), id](Reply reply) {
       --self->handlers_running_;
+      self->give_ups_.erase(id);
       self->active_at_ = std::chrono::steady_clock::now();  // the reply gets its own timeout
       self->session_->complete(id, std::move(reply));
       self->flush();
     });
+    if (give_up) give_ups_.emplace(id, std::move(give_up));
   }
 
   // Sends what the session has queued, in batches, one write at a time.
@@ -108,6 +122,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // a newly accepted connection (whose bytes it would take, or to which it would send ours).
   void close() {
     ended_ = true;
+    // Nobody waits for these replies now: the verifications end, and hold the connection no longer.
+    for (auto& [id, give_up] : std::exchange(give_ups_, {})) give_up();
     error_code ignored;
     socket_.shutdown(LoopSocket::shutdown_both, ignored);
     socket_.cancel(ignored);
@@ -147,13 +163,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<ReplyCutter> cutter_;
   LoopSocket socket_;
   std::shared_ptr<ServeContext> ctx_;
+  // Requests handed off the loop whose reply has not come back yet, and what gives up on each
+  // verification among them, by stream (declared before the session, whose callbacks use them).
+  int handlers_running_ = 0;
+  std::unordered_map<std::int32_t, GiveUp> give_ups_;
   std::optional<Http2Session> session_;
   std::string out_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point write_started_at_;
   bool ended_ = false;
-  // Requests handed off the loop whose reply has not come back yet.
-  int handlers_running_ = 0;
   asio::steady_timer idle_;
   // When the client last sent something, or a handler's reply was ready to be taken.
   std::chrono::steady_clock::time_point active_at_ = std::chrono::steady_clock::now();

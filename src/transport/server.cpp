@@ -13,6 +13,7 @@
 #include "os/system.hpp"
 #include "os/fatal.hpp"
 #include "transport/connection.hpp"
+#include "transport/connection_caller.hpp"
 #include "transport/http1_connection.hpp"
 #include "transport/http2_connection.hpp"
 #include "transport/watched_socket.hpp"
@@ -54,7 +55,7 @@ struct AcceptEnd {
 // The acceptor lives in the loop's frame. Ends with the error that ended it, or when its end is
 // asked for (operation_aborted).
 awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
-                                  std::unique_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<ServeContext> ctx, ServerHooks hooks,
                                   std::shared_ptr<AcceptEnd> end) {
   const auto own_loop = co_await asio::this_coro::executor;
@@ -95,7 +96,7 @@ awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
     }
     if (hooks.accepted) hooks.accepted(socket);
     error_code local_ec;
-    socket.local_endpoint(local_ec);
+    const tcp::endpoint service_end = socket.local_endpoint(local_ec);
     if (local_ec) {
       error_code ignored;
       socket.close(ignored);
@@ -110,8 +111,14 @@ awaitable<error_code> accept_loop(std::vector<asio::io_context*> loops,
       co_await room->async_wait(use_awaitable_tuple);
       if (end->asked) co_return asked;
     }
+    // The client's end names its caller; a connection whose client has already gone has none.
+    error_code peer_ec;
+    const tcp::endpoint client_end = socket.remote_endpoint(peer_ec);
     auto executor = socket.get_executor();
-    auto held = ctx->held->enter(executor);
+    std::shared_ptr<const protocol::Caller> caller = hooks.caller ? hooks.caller()
+                                                     : peer_ec      ? protocol::unknown_caller()
+                                                                    : connection_caller(service_end, client_end);
+    auto held = ctx->held->enter(executor, std::move(caller));
     asio::co_spawn(executor, serve_connection(std::move(socket), std::move(held), ctx),
                    EndOnException{"a connection"});
   }
@@ -194,7 +201,7 @@ std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> l
 
   // On the heap, handed whole to the accept loop: nothing here refers to the io_context once the
   // loop has it.
-  auto acceptor = std::make_unique<tcp::acceptor>(io);
+  auto acceptor = std::make_shared<tcp::acceptor>(io);
   error_code ec;
   auto failure = [](const error_code& e) -> std::optional<ServeFailure> {
     return ServeFailure{e.value(),
@@ -217,6 +224,24 @@ std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> l
   if (ec) return failure(ec);
   acceptor->listen(kListenBacklog, ec);
   if (ec) return failure(ec);
+  if (hooks.listening) {
+    // Closed on the loop that owns it, never under a pending accept from another thread.
+    auto close_listener = [weak = std::weak_ptr<tcp::acceptor>(acceptor), executor = io.get_executor()] {
+      auto closed = std::make_shared<std::promise<void>>();
+      std::future<void> done = closed->get_future();
+      asio::post(executor, [weak, closed] {
+        if (const auto listener = weak.lock()) {
+          error_code ignored;
+          listener->close(ignored);
+        }
+        closed->set_value();
+      });
+      done.wait_for(std::chrono::seconds(1));
+    };
+    if (const int code = hooks.listening(std::move(close_listener)); code != 0) {
+      return ServeFailure{code, "the service manager was not told that the service runs: " + os::error_text(code)};
+    }
+  }
 
   ctx->before_reply_posted = std::move(hooks.before_reply_posted);
   auto end = std::make_shared<AcceptEnd>();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,9 +35,19 @@ struct ServerHooks {
   // The client timeout in place of kClientTimeout (zero: that one), so that a test can look at
   // replies held back for as long as it needs, however slow the machine.
   std::chrono::steady_clock::duration client_timeout{};
+  // Not a test seam: called once the listener is bound and listening, before the first accept, so
+  // that the service host reports the service running only then. A system error code other than
+  // 0 ends the run operation with it as the failure, the listener closed, nothing served. It is
+  // handed a function that closes the listener (and nothing else) from any thread, waiting at most
+  // a second for the loop to do it; valid until the run operation returns.
+  std::function<int(std::function<void()> close_listener)> listening;
   // Runs on the slot pool after each handler, before its reply is posted back to the loop (a test
   // holds a task there while the loops are torn down).
   std::function<void()> before_reply_posted;
+  // The caller of each accepted connection in place of the system's answer (stand-in accounts,
+  // where every test client is one account), called on the accept loop in the order of
+  // acceptance.
+  std::function<std::shared_ptr<const protocol::Caller>()> caller;
 };
 
 // Why the run operation returned: the system error that ended serving, for the service manager,
@@ -46,7 +57,7 @@ struct ServeFailure {
   std::string text;  // "error binding to 127.0.0.1:47890: error creating server listener: ..."
 };
 
-// Binds 127.0.0.1:kListenPort and serves on `loops` (each run by one thread of the caller's): the
+// Binds 127.0.0.1:kListenPort, tells hooks.listening, and serves on `loops` (each run by one thread of the caller's): the
 // first runs the accept loop, and accepted connections go to the loops in turn. Blocks the calling
 // thread until the accept loop ends; returns the failure when the listener cannot be set up or the
 // loop has ended, nothing when the loops' owner ended it (end_control_api). When the loop ends by

@@ -65,6 +65,20 @@ class WatchedSocket {
   auto async_wait_readable(Token&& token) {
     return entry_->socket.async_wait(LoopSocket::wait_read, std::forward<Token>(token));
   }
+  // After a readable wait: true when the client's input has ended (it closed the connection or its
+  // sending side) or failed, false when bytes wait. Takes none of them.
+  bool input_ended() {
+    unsigned char byte;
+    error_code ec;
+    entry_->socket.receive(asio::buffer(&byte, 1), LoopSocket::message_peek, ec);
+    return ec && ec != asio::error::would_block && ec != asio::error::try_again;
+  }
+  // Cancels the pending operation, leaving the socket as it is.
+  void cancel_pending() {
+    error_code ignored;
+    entry_->socket.cancel(ignored);
+  }
+
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return entry_->socket.async_write_some(buffers, std::forward<Token>(token));

@@ -51,6 +51,29 @@ class LinuxService : public Service {
     log_ = scratch_dir() + "/svcman-" + std::to_string(++launches_) + ".log";
     manager_ = spawn_process(argv, log_);
   }
+  CommandResult try_launch(const std::vector<std::string>& args) override {
+    launch(args);
+    return {0, "", ""};
+  }
+  std::string shown_status() override { return read_log(); }
+  // The stand-in's SIGUSR1: the stop control, then a new start, with its descriptor store passed.
+  void restart() override {
+    auto count = [this] {
+      const std::string log = read_log();
+      std::size_t n = 0;
+      for (std::size_t at = log.find("svcman: service is running\n"); at != std::string::npos;
+           at = log.find("svcman: service is running\n", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::size_t before = count();
+    ASSERT_EQ(::kill(manager_, SIGUSR1), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    ASSERT_GT(count(), before) << read_log();
+    ASSERT_TRUE(wait_until_serving(60s));
+  }
   int stop_status() override {
     if (manager_ <= 0) return -1;
     ::kill(manager_, SIGTERM);  // forwarded to the service as the stop control
@@ -172,6 +195,21 @@ class WineService : public Service {
     start.insert(start.end(), args.begin(), args.end());
     const CommandResult started = wine(start);
     ASSERT_EQ(started.status, 0) << started.out << started.err;
+  }
+  CommandResult try_launch(const std::vector<std::string>& args) override {
+    wine({"sc", "delete", "QuorvelHelperService"});
+    const CommandResult created = wine({"sc", "create", "QuorvelHelperService",
+                                        "binPath=", service_path(g_options.bin + "/quorvel-helper-service.exe"),
+                                        "type=", "own", "start=", "demand"});
+    if (created.status != 0) return created;
+    std::vector<std::string> start = {"sc", "start", "QuorvelHelperService"};
+    start.insert(start.end(), args.begin(), args.end());
+    return wine(start);
+  }
+  std::string shown_status() override { return control("status"); }
+  void restart() override {
+    stop();
+    start();
   }
   int stop_status() override {
     // scm-control waits for the service's process to end and prints its exit status; what the

@@ -15,9 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -63,8 +66,7 @@ TEST_F(ServiceHost, StartedFromAConsoleWritesOneLineAndExitsWithOne) {
 TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) {
   service().start({"extra", "start arguments"});
   EXPECT_TRUE(service().reported_running());
-  // A program that writes once and then waits, stopped once it has written: one that wrote after
-  // the service had ended would die of the broken pipe, which is no termination by the service.
+  // A program that writes once and then waits, stopped once it has written.
   const HttpReply started = post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1"));
   EXPECT_EQ(started.body, "");
   EXPECT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body == "1\n"; }));
@@ -72,6 +74,12 @@ TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) 
     left_running_ = service().managed_processes();
     return left_running_.size() == 1;
   }));
+  // The start's audit record is written off the request's path: the stop, which ends the process
+  // at once, would lose it if it came first.
+  const std::regex launch_record("Start by [^\n]+: launched [^\n]+ as process [0-9]+\\.\n");
+  if (!service().is_windows()) {
+    EXPECT_TRUE(eventually([&] { return std::regex_match(service().service_output().value_or(""), launch_record); }));
+  }
   service().stop();
   // The manager shows a stop, not a failure: Windows' service control manager shows the service
   // stopped with exit code 0 (a service process that ends without that report counts as a crash).
@@ -82,7 +90,9 @@ TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) 
   ASSERT_EQ(left_running_.size(), 1u);
   EXPECT_TRUE(service().running(left_running_[0])) << "the managed process must outlive the service";
   if (!service().is_windows()) {  // see service_output(): nothing to read there
-    EXPECT_EQ(service().service_output(), "");
+    // Nothing but the start's audit record.
+    const std::string output = service().service_output().value_or("");
+    EXPECT_TRUE(std::regex_match(output, launch_record)) << output;
   }
 }
 
@@ -112,7 +122,7 @@ TEST_F(ServiceHost, ACtrlCAtTheTerminalStopsTheServiceAndLeavesTheManagedProcess
   ASSERT_TRUE(wait_until_serving(30s));
   const std::vector<int> services = children_of(manager);
   ASSERT_EQ(services.size(), 1u);
-  // A program that writes nothing more: its next write to the ended service's pipe would end it.
+  // A program that writes once and then waits.
   EXPECT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1")).body, "");
   EXPECT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body.ends_with("1\n"); }));
   const std::vector<int> managed = children_of(services[0]);
@@ -131,6 +141,174 @@ TEST_F(ServiceHost, ACtrlCAtTheTerminalStopsTheServiceAndLeavesTheManagedProcess
   ::kill(managed[0], SIGKILL);
   ::close(managed_fd);
   EXPECT_TRUE(wait_until_closed(30s));
+}
+
+// The ring's newest "tick N" number ("started" lines and others are skipped), 0 when none.
+unsigned long newest_tick(const std::string& ring) {
+  unsigned long newest = 0;
+  std::smatch m;
+  for (auto it = ring.cbegin(); std::regex_search(it, ring.cend(), m, std::regex("(?:^|\n)tick ([0-9]+)\n"));
+       it = m[0].second - 1) {
+    newest = std::stoul(m[1]);
+  }
+  return newest;
+}
+
+// A program that keeps writing (a line a second) outlives the stop of the service: its writes to
+// the pipe that no one reads any more fail, and end it neither on Windows nor on Linux. After the
+// service has started again, the new instance manages it: its lines reach the ring again (Linux,
+// where the service manager kept the pipe across the restart), and a stop ends it.
+TEST_F(ServiceHost, AProgramOutlivesAStopAndARestartedServiceManagesItAgain) {
+  service().start();
+  ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "survivor")).body, "");
+  ASSERT_TRUE(eventually([] { return newest_tick(get(Protocol::http1, "/logs").body) >= 1; }));
+  std::vector<ProcessRef> programs;
+  ASSERT_TRUE(eventually([&] {
+    programs = service().managed_processes();
+    return programs.size() == 1;
+  }));
+  left_running_ = programs;
+
+  // A plain stop, then long enough for two more writes.
+  service().stop();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(service().running(programs[0])) << "the program ended with the stop of the service";
+
+  if (service().is_windows()) {
+    service().start();
+  } else {
+    // A fresh start under the stand-in knows nothing of it (a plain stop releases the store, as
+    // systemd's does); a restart keeps the store, and is what is tested from here on.
+    ::kill(programs[0].pid, SIGKILL);
+    service().start();
+    ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "survivor")).body, "");
+    ASSERT_TRUE(eventually([&] {
+      programs = service().managed_processes();
+      return programs.size() == 1;
+    }));
+    left_running_ = programs;
+    service().restart();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(service().running(programs[0])) << "the program ended with the restart of the service";
+    const unsigned long kept = newest_tick(get(Protocol::http1, "/logs").body);
+    EXPECT_TRUE(eventually([kept] { return newest_tick(get(Protocol::http1, "/logs").body) > kept; }))
+        << "no new line of the program reached the ring after the restart:\n" << get(Protocol::http1, "/logs").body;
+  }
+  EXPECT_EQ(post(Protocol::http1, "/stop").body, "");
+  EXPECT_FALSE(service().running(programs[0])) << "a stop after the restart left the program running";
+  service().stop();
+}
+
+// The pids a family program's members wrote ("family ROLE pid=N"), by role.
+std::map<std::string, int> family_pids(const std::string& ring) {
+  std::map<std::string, int> pids;
+  std::smatch m;
+  const std::regex line("family (parent|child|grandchild) pid=([0-9]+)\n");
+  for (auto it = ring.cbegin(); std::regex_search(it, ring.cend(), m, line); it = m[0].second) {
+    pids[m[1]] = std::stoi(m[2]);
+  }
+  return pids;
+}
+
+// The members of a running family program, as processes the test may ask about.
+std::vector<ProcessRef> family_members(const ProcessRef& program, const std::map<std::string, int>& pids) {
+  if (service().is_windows()) {
+    return {program, {pids.at("child"), pids.at("parent"), 0}, {pids.at("grandchild"), pids.at("child"), 0}};
+  }
+  std::vector<ProcessRef> members = {program};
+  for (int generation = 0; generation < 2; ++generation) {
+    const std::vector<ProcessRef> children = child_processes(members.back().pid);
+    if (children.size() != 1) break;
+    members.push_back(children[0]);
+  }
+  return members;
+}
+
+// A program that starts a child, which starts a grandchild: a stop, and a start that replaces
+// it, end all three before they answer, and no line of the old ones reaches the ring after the
+// new program's.
+TEST_F(ServiceHost, StopAndReplacementEndTheProgramAndEverythingItStarted) {
+  service().start();
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "a replacing start" : "a stop");
+    ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "family")).body, "");
+    std::map<std::string, int> pids;
+    ASSERT_TRUE(eventually([&] {
+      pids = family_pids(get(Protocol::http1, "/logs").body);
+      return pids.size() == 3;
+    }));
+    std::vector<ProcessRef> programs;
+    ASSERT_TRUE(eventually([&] {
+      programs = service().managed_processes();
+      return programs.size() == 1;
+    }));
+    const std::vector<ProcessRef> members = family_members(programs[0], pids);
+    ASSERT_EQ(members.size(), 3u);
+    left_running_.insert(left_running_.end(), members.begin(), members.end());
+    if (replace) {
+      EXPECT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1")).body, "");
+    } else {
+      EXPECT_EQ(post(Protocol::http1, "/stop").body, "");
+    }
+    for (const ProcessRef& member : members) EXPECT_FALSE(service().running(member)) << "pid " << member.pid;
+    if (replace) {
+      ASSERT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body.ends_with("\n1\n"); }));
+      std::this_thread::sleep_for(1s);  // five ticks of any member still writing
+      const std::string ring = get(Protocol::http1, "/logs").body;
+      EXPECT_TRUE(ring.ends_with("\n1\n")) << "lines of the old program after the new one's:\n" << ring;
+      EXPECT_EQ(post(Protocol::http1, "/stop").body, "");
+    }
+  }
+  service().stop();
+}
+
+// A process that leaves the program's group on purpose is what a stop on Linux cannot end (the
+// README says so); the stop still returns, after its bounded wait for the output to end, and
+// nothing that process writes reaches the ring after it.
+TEST_F(ServiceHost, AProcessThatLeftTheGroupOutlivesAStopButNotInTheRing) {
+  if (service().is_windows()) GTEST_SKIP() << "nothing leaves a job";
+  service().start();
+  ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "escape")).body, "");
+  ASSERT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body.find("escaped tick 2\n") != std::string::npos; }));
+  std::vector<ProcessRef> programs = service().managed_processes();
+  ASSERT_EQ(programs.size(), 1u);
+  const std::vector<ProcessRef> escaped = child_processes(programs[0].pid);
+  ASSERT_EQ(escaped.size(), 1u);
+  left_running_ = escaped;
+  EXPECT_EQ(post(Protocol::http1, "/stop").body, "");
+  EXPECT_FALSE(service().running(programs[0]));
+  EXPECT_TRUE(service().running(escaped[0])) << "the process that left the group was ended after all";
+  const std::string after_stop = get(Protocol::http1, "/logs").body;
+  std::this_thread::sleep_for(1s);  // five more lines of it
+  EXPECT_EQ(get(Protocol::http1, "/logs").body, after_stop);
+  service().stop();
+}
+
+// SIGHUP (the terminal of a service started from one went away), SIGINT and SIGTERM are each the
+// stop control: the service exits 0, which its manager shows as a stop, not a failure.
+TEST_F(ServiceHost, EachStopSignalStopsTheService) {
+  if (service().is_windows()) GTEST_SKIP() << "signals are the Linux service manager's stop";
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    service().start();
+    ASSERT_GT(service().pid(), 0);
+    ASSERT_EQ(::kill(service().pid(), sig), 0);
+    const Ending ending = service().wait_for_ending();
+    EXPECT_TRUE(ending.ended) << ending.report;
+    EXPECT_EQ(ending.exit_code, 0) << ending.report;
+    EXPECT_NE(ending.report.find("svcman: service exited with status 0\n"), std::string::npos) << ending.report;
+    EXPECT_TRUE(wait_until_closed(30s));
+  }
+}
+
+// A runtime that cannot be built (a start argument of test builds stands in for the system's
+// refusal) ends the start with the stopped report and the error, not a service left start pending.
+TEST_F(ServiceHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsError) {
+  if (!service().is_windows()) GTEST_SKIP() << "the Linux service manager's test is the exit status alone";
+  service().try_launch({"--test-runtime-cannot-be-built"});
+  const Ending ending = service().wait_for_ending();
+  EXPECT_TRUE(ending.ended) << ending.report;
+  EXPECT_EQ(ending.exit_code, 1450) << ending.report;  // ERROR_NO_SYSTEM_RESOURCES
 }
 
 // The soft limit on open descriptors of a Linux process ("Max open files" in /proc/PID/limits).
@@ -357,10 +535,29 @@ TEST_F(ServiceHost, APortHeldByAnotherProgramEndsTheServiceWithItsError) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 8), 0);
-  service().launch();
+  // What the service manager shows while the start runs, polled: never running.
+  std::atomic<bool> starting{true};
+  std::vector<std::string> shown;
+  std::thread poller([&] {
+    while (starting) {
+      shown.push_back(service().shown_status());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const CommandResult started = service().try_launch();
   const Ending ending = service().wait_for_ending();
+  starting = false;
+  poller.join();
+  for (const std::string& status : shown) {
+    EXPECT_EQ(status.find(service().is_windows() ? "state 4 " : "svcman: service is running"), std::string::npos)
+        << "shown running: " << status;
+  }
   EXPECT_TRUE(ending.ended) << ending.report;
   if (service().is_windows()) {
+    // sc start returns once the service has connected (StartService does not wait for it to run),
+    // and shows what it reported by then: start pending, never running.
+    EXPECT_NE(started.out.find("START_PENDING"), std::string::npos) << started.out << started.err;
+    EXPECT_EQ(started.out.find("RUNNING"), std::string::npos) << started.out << started.err;
     EXPECT_EQ(ending.exit_code, 10048) << ending.report;
   } else {
     EXPECT_EQ(ending.exit_code, 1) << ending.report;

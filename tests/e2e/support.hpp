@@ -105,6 +105,14 @@ class Service {
   virtual ~Service() = default;
   // Has the service manager start the service (with start arguments) and returns at once.
   virtual void launch(const std::vector<std::string>& args = {}) = 0;
+  // The same, returning what the start command said instead of requiring it to succeed (Linux:
+  // the stand-in is started, which always succeeds at first).
+  virtual CommandResult try_launch(const std::vector<std::string>& args = {}) = 0;
+  // What the service manager shows for the service now: "state S win32 W ..." (Windows).
+  virtual std::string shown_status() = 0;
+  // A restart as the service manager makes one (systemctl restart; on Windows a stop and a new
+  // start), returning once the new instance serves.
+  virtual void restart() = 0;
   // The stop control; returns the exit status of the service's process once it has ended.
   virtual int stop_status() = 0;
   // Waits (up to 30 s) for the service to end without a stop control; how the manager shows it.

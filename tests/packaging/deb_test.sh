@@ -76,6 +76,9 @@ check "the version is the project's" \
 
 lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || true
 grep -v 'running with root privileges' "$work/lintian" >"$work/tags" || true
+# The audit records reach the journal through libsystemd, linked as a shared library.
+check "the package depends on the journal's client library (libsystemd0)" \
+  grep -Eq '(^|, )libsystemd0( |,|$)' <(dpkg-deb -f "$deb" Depends)
 check "lintian reports nothing" test ! -s "$work/tags"
 cat "$work/tags"
 

@@ -59,6 +59,8 @@ installations() {
     $1 == "DisplayVersion" { version = $3 }
     END { if (name == "quorvel-helper") print "DisplayVersion " version }'
 }
+# The audit records' event source, where the event log looks it up.
+event_source() { wine_run reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\QuorvelHelperService' || true; }
 # Wine's sc has no qc: the registration is read where the service control manager keeps it.
 registration() { wine_run reg query 'HKLM\System\CurrentControlSet\Services\QuorvelHelperService' || true; }
 
@@ -93,6 +95,11 @@ check "it is its own process (SERVICE_WIN32_OWN_PROCESS)" grep -Eq 'Type[[:space
 check "it is started at boot (SERVICE_AUTO_START)" grep -Eq 'Start[[:space:]]+REG_DWORD[[:space:]]+0x2\b' "$work/out"
 check "it runs as LocalSystem" grep -Eq 'ObjectName[[:space:]]+REG_SZ[[:space:]]+LocalSystem\b' "$work/out"
 grep -E 'Type|Start|ObjectName|ImagePath' "$work/out" || true
+event_source
+check "the event source names the service's executable as its message file" \
+  grep -Eq 'EventMessageFile[[:space:]]+REG_SZ[[:space:]]+C:\\Program Files\\quorvel-helper\\quorvel-helper-service\.exe' "$work/out"
+check "the event source takes errors, warnings and information (TypesSupported 7)" \
+  grep -Eq 'TypesSupported[[:space:]]+REG_DWORD[[:space:]]+0x7\b' "$work/out"
 
 check "the older package is refused over the newer" not wine_run msiexec /i "$older_windows" /qn
 check "the newer installation is kept" test "$(installations)" = "DisplayVersion $version"
@@ -101,6 +108,7 @@ check "its file is kept" cmp -s "$installed" "$build/bin/quorvel-helper-service.
 check "a silent removal succeeds" wine_run msiexec /x "$msi_windows" /qn
 check "the service no longer answers" eventually closed
 check "the registration is gone" not wine_run sc query QuorvelHelperService
+check "the event source is gone" not wine_run reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\QuorvelHelperService'
 check "the files are gone" test ! -e "$installed"
 check "nothing is listed any more" test -z "$(installations)"
 

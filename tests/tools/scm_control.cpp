@@ -12,6 +12,8 @@
 //   scm-control SERVICE children
 // Sends nothing; prints the service's process id ("pid P", 0 when none runs) and, from a Toolhelp
 // snapshot, each process whose parent it is ("child C NAME").
+//   scm-control --job
+// Prints whether the program's job exists under its name ("job: processes N" or "job: none").
 //   scm-control --process PID PARENT status|terminate
 // Acts only on process PID if the snapshot still shows PARENT as its parent (a test touches only
 // what it started): prints "running" or "gone"; terminate ends it ("terminated").
@@ -91,6 +93,18 @@ void print_status(const SERVICE_STATUS_PROCESS& status) {
 }
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && std::wstring(argv[1]) == L"--job") {
+    HANDLE job = OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"Global\\QuorvelHelperService.program");
+    if (job == nullptr) {
+      std::printf("job: none (error %lu)\n", GetLastError());
+      return 0;
+    }
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr);
+    std::printf("job: processes %lu\n", accounting.ActiveProcesses);
+    CloseHandle(job);
+    return 0;
+  }
   if (argc == 5 && std::wstring(argv[1]) == L"--process") {
     return process_command(std::wcstoul(argv[2], nullptr, 10), std::wcstoul(argv[3], nullptr, 10), argv[4]);
   }

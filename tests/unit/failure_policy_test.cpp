@@ -29,8 +29,8 @@ void serve_throwing_and_send(const std::string& request, bool accept_throws = fa
   install_failure_policy();
   auto* runtime = new Runtime(2);  // never destroyed: the process is to end under it
   Handlers throwing{
-      [](StartParams) -> std::string { throw std::runtime_error("start went wrong"); },
-      []() -> std::string { throw std::runtime_error("stop went wrong"); },
+      [](StartParams, const protocol::RequestOrigin&) -> std::string { throw std::runtime_error("start went wrong"); },
+      [](const protocol::RequestOrigin&) -> std::string { throw std::runtime_error("stop went wrong"); },
       []() -> std::shared_ptr<const std::string> { throw std::runtime_error("logs went wrong"); },
   };
   ServerHooks hooks;

@@ -38,9 +38,12 @@ struct Held {
 
   explicit Held(std::size_t bound) : registry(std::make_shared<HeldConnections>(bound)) {}
 
-  HeldConnection& enter() {
+  // A connection of the stand-in account `account`.
+  HeldConnection& enter(const std::string& account = "0") {
     EXPECT_TRUE(registry->make_room([this] { ++wakes; }));
-    connections.push_back(registry->enter(io.get_executor()));
+    CallerIdentity identity;
+    identity.id = account;
+    connections.push_back(registry->enter(io.get_executor(), std::make_shared<protocol::FixedCaller>(identity)));
     const char name = static_cast<char>('a' + connections.size() - 1);
     connections.back()->set_closer([this, name] { closed.push_back(name); });
     return *connections.back();
@@ -62,7 +65,7 @@ TEST(HeldConnections, AtTheBoundTheLongestIdleConnectionMakesRoom) {
   held.enter();  // c
   ASSERT_TRUE(held['a'].busy());
   ASSERT_TRUE(held['a'].idle());  // idle again, now after b and c
-  ASSERT_TRUE(held['b'].busy());  // in the middle of a request: never chosen
+  ASSERT_TRUE(held['b'].busy());  // in the middle of a request: not chosen while its account has an idle one
 
   EXPECT_FALSE(held.make_room());
   held.run_closers();
@@ -80,22 +83,52 @@ TEST(HeldConnections, AtTheBoundTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(held.closed, "ca");
 }
 
-TEST(HeldConnections, WithNoIdleConnectionTheAcceptLoopWaitsForOne) {
-  Held held(2);
-  held.enter();  // a
-  held.enter();  // b
+// With no connection idle, the account that holds the most places loses its longest-held one,
+// busy as it is; one such close at a time.
+TEST(HeldConnections, WithNoIdleConnectionTheAccountWithMostPlacesLosesItsLongestHeld) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> accounts;  // of a, b, c, ... in the order they were accepted
+    std::string closed;
+  };
+  const Case cases[] = {
+      {"one account holds three of four", {"0", "65534", "65534", "65534"}, "b"},
+      {"the longest held of the account with most, not the longest held of all", {"0", "1000", "65534", "65534"}, "c"},
+      {"a tie: the longest held of either", {"65534", "0", "0", "65534"}, "a"},
+      {"the unknown account counts as one", {"0", "unknown", "unknown", "1000"}, "b"},
+      {"one account alone", {"0", "0"}, "a"},
+  };
+  for (const Case& c : cases) {
+    Held held(c.accounts.size());
+    for (const std::string& account : c.accounts) ASSERT_TRUE(held.enter(account).busy());
+    EXPECT_FALSE(held.make_room()) << c.what;
+    held.run_closers();
+    EXPECT_EQ(held.closed, c.closed) << c.what;
+    // While it closes, no other connection is chosen.
+    EXPECT_FALSE(held.make_room()) << c.what;
+    held.run_closers();
+    EXPECT_EQ(held.closed, c.closed) << c.what;
+    EXPECT_FALSE(held[c.closed[0]].idle()) << c.what << ": once idle it ends";
+    EXPECT_EQ(held.wakes, 0) << c.what;
+    held.let_go(c.closed[0]);
+    EXPECT_EQ(held.wakes, 1) << c.what;
+    EXPECT_TRUE(held.make_room()) << c.what;
+  }
+}
+
+// The account with most places makes room with its idle connection before a busy one, and
+// another account's idle connection (a fresh one whose head is not in yet) is left alone.
+TEST(HeldConnections, TheAccountWithMostPlacesMakesRoomWithItsIdleConnectionFirst) {
+  Held held(4);
+  held.enter("65534");  // a, busy
+  held.enter("0");      // b, idle the longest
+  held.enter("65534");  // c, idle
+  held.enter("65534");  // d, busy
   ASSERT_TRUE(held['a'].busy());
-  ASSERT_TRUE(held['b'].busy());
+  ASSERT_TRUE(held['d'].busy());
   EXPECT_FALSE(held.make_room());
   held.run_closers();
-  EXPECT_EQ(held.closed, "");
-  EXPECT_EQ(held.wakes, 0);
-  ASSERT_TRUE(held['b'].idle());  // its reply has gone out
-  EXPECT_EQ(held.wakes, 1);
-  EXPECT_FALSE(held.make_room());
-  held.run_closers();
-  EXPECT_EQ(held.closed, "b");
-  EXPECT_TRUE(held['a'].idle());
+  EXPECT_EQ(held.closed, "c");
 }
 
 TEST(HeldConnections, AtTheAcceptLoopsEndIdleConnectionsCloseAndBusyOnesAfterTheirReply) {

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <iterator>
 #include <thread>
 
@@ -131,6 +134,70 @@ TEST_F(ProcessPosixTest, AnEndedChildKeepsItsIdUntilTheStopWhenStartedWithChildS
   child.terminate_and_wait();
   EXPECT_FALSE(fs::exists(proc));
   ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
+// "R", "S", "Z", ... for a process, or "gone".
+std::string process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? std::string("gone") : stat.substr(paren + 2, 1);
+}
+
+// A field of /proc/PID/status ("SigIgn:"), as written there.
+std::string status_field(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return line.substr(field.size() + 1);
+  }
+  return {};
+}
+
+// The program leads a session of its own, starts with SIGPIPE ignored, and the stop ends it and
+// every process of its group: by its own record (a child of this process) and by the record a
+// later instance of the service builds from its pidfd and group id (not its child).
+TEST_F(ProcessPosixTest, TheStopEndsTheProgramsWholeGroupWhoeverHoldsItsRecord) {
+  for (const bool adopted : {false, true}) {
+    SCOPED_TRACE(adopted ? "adopted" : "own child");
+    auto verified = open_for_verification(program_);
+    ASSERT_TRUE(verified);
+    auto pipe = create_stderr_pipe();
+    auto launched = launch_process({program_, "family", verified->get(), pipe->write_end.get()});
+    pipe->write_end.reset();
+    ASSERT_TRUE(launched);
+    std::string out;
+    char buf[256];
+    while (out.find("grandchild pid=") == std::string::npos || out.find('\n', out.find("grandchild pid=")) == std::string::npos) {
+      const Result<std::size_t> n = read_pipe(pipe->read_end.get(), buf, sizeof buf);
+      ASSERT_TRUE(n && *n > 0) << out;
+      out.append(buf, *n);
+    }
+    std::vector<int> members;
+    for (const char* role : {"parent pid=", "child pid=", "grandchild pid="}) {
+      members.push_back(std::stoi(out.substr(out.find(role) + std::strlen(role))));
+    }
+    const int pid = launched->pid();
+    EXPECT_EQ(members[0], pid);
+    EXPECT_EQ(::getsid(pid), pid) << "the program does not lead a session of its own";
+    // Bit 13 (SIGPIPE) of the ignored signals: 0x1000.
+    EXPECT_EQ(std::stoull(status_field(pid, "SigIgn:"), nullptr, 16) & 0x1000ULL, 0x1000ULL);
+    if (adopted) {
+      const int copy = ::fcntl(launched->pidfd(), F_DUPFD_CLOEXEC, 3);
+      ASSERT_GE(copy, 0);
+      ChildProcess left = adopt_left_program(pid, OwnedHandle(copy));
+      EXPECT_TRUE(left.terminate_and_wait());
+    }
+    EXPECT_TRUE(launched->terminate_and_wait());
+    // A member not reaped yet by whoever inherited it counts as ended.
+    for (const int member : members) {
+      std::string state = process_state(member);
+      for (int i = 0; i < 500 && state != "Z" && state != "gone"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = process_state(member);
+      }
+      EXPECT_TRUE(state == "Z" || state == "gone") << "pid " << member << " is " << state;
+    }
+  }
 }
 
 }  // namespace

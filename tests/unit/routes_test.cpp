@@ -79,11 +79,11 @@ TEST(ContentTypeGate, AcceptsOnlyApplicationJson) {
 class RouterTest : public ::testing::Test {
  protected:
   Router router{Handlers{
-      [this](StartParams p) {
+      [this](StartParams p, const protocol::RequestOrigin&) {
         started = p;
         return std::string("started");
       },
-      [] { return std::string("stopped"); },
+      [](const protocol::RequestOrigin&) { return std::string("stopped"); },
       [] { return std::make_shared<const std::string>("a\n"); },
   }};
   std::optional<StartParams> started;

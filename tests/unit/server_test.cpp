@@ -62,8 +62,8 @@ struct StopGates {
 
 Handlers handlers_with_blocking_stop(const std::shared_ptr<StopGates>& gates) {
   return Handlers{
-      [](StartParams) { return std::string(); },
-      [gates] {
+      [](StartParams, const protocol::RequestOrigin&) { return std::string(); },
+      [gates](const protocol::RequestOrigin&) {
         gates->stop_entered.set_value();
         gates->released.wait();
         return std::string("stop done");
@@ -96,7 +96,7 @@ struct StuckFiles {
 
 Handlers stuck_handlers(const std::shared_ptr<StuckFiles>& files) {
   return Handlers{
-      [files](StartParams params) {
+      [files](StartParams params, const protocol::RequestOrigin&) {
         if (params.path == "allowed") {
           StartVerdict verdict;
           verdict.launch = [] { return std::string("launched"); };
@@ -112,7 +112,7 @@ Handlers stuck_handlers(const std::shared_ptr<StuckFiles>& files) {
         const os::Result<std::size_t> read = os::read_handle(read_end, &byte, 1);
         return StartVerdict(read ? std::string("released") : "cut short: " + os::error_text(read.error().code));
       },
-      [] { return std::string("stopped"); },
+      [](const protocol::RequestOrigin&) { return std::string("stopped"); },
       [] { return std::make_shared<const std::string>("a line\n"); },
   };
 }
@@ -259,8 +259,8 @@ TEST(RunControlApi, TheTeardownDrainsThePoolBeforeTheLoopsGo) {
   ServerHooks hooks;
   hooks.before_reply_posted = [hold] { hold->hold_task(); };
   const Handlers handlers{
-      [](StartParams) { return std::string(); },
-      [] { return std::string("stop done"); },
+      [](StartParams, const protocol::RequestOrigin&) { return std::string(); },
+      [](const protocol::RequestOrigin&) { return std::string("stop done"); },
       [] { return std::make_shared<const std::string>(); },
   };
   auto runtime = std::make_unique<Runtime>(1);
@@ -491,8 +491,8 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   hooks.client_timeout = 1h;
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   Handlers handlers{
-      [](StartParams) { return std::string(); },
-      [] { return std::string(); },
+      [](StartParams, const protocol::RequestOrigin&) { return std::string(); },
+      [](const protocol::RequestOrigin&) { return std::string(); },
       [live] {
         *live += kRendering;
         return std::shared_ptr<const std::string>(new std::string(kRendering, 'x'), [live](const std::string* s) {
@@ -694,30 +694,67 @@ TEST(RunControlApi, AStartStuckInItsVerificationHoldsOnlyItsOwnRequest) {
   serving.join();
 }
 
-// At most half the connection bound verify at once: a start past that is refused at once, with
-// a text that says why, while stop is served as ever.
-TEST(RunControlApi, StartsPastTheVerificationBoundAreRefusedAtOnce) {
-  auto files = std::make_shared<StuckFiles>(2);
+std::string busy_text(int limit) {
+  return "The service is already verifying as many files as it may at once (" + std::to_string(limit) +
+         "), some of them on file systems that do not answer: send this start again once one of those has been "
+         "answered.";
+}
+
+// Stand-in accounts for the connections in the order they are accepted (every test client is one
+// real account); connections past the list are the last one's.
+std::function<std::shared_ptr<const protocol::Caller>()> stand_in_accounts(std::vector<std::string> ids) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [ids = std::move(ids), next]() -> std::shared_ptr<const protocol::Caller> {
+    CallerIdentity identity;
+    identity.id = ids.at(std::min(*next, ids.size() - 1));
+    identity.name = "account " + identity.id;
+    ++*next;
+    return std::make_shared<protocol::FixedCaller>(identity);
+  };
+}
+
+// At most half the connection bound verify at once, and one account at most half of those: a
+// start past either is refused at once, with a text that says why, while other accounts' starts
+// and stop are served as ever.
+TEST(RunControlApi, StartsPastTheVerificationBoundOrTheirAccountsShareAreRefusedAtOnce) {
+  auto files = std::make_shared<StuckFiles>(4);
   ServerHooks hooks;
-  hooks.connection_bound = 4;
+  hooks.connection_bound = 8;  // 4 verifications, 2 of them one account's
+  // Accepted in this order: the wait for the listener's connection, two stuck starts of "1000",
+  // its third start, one stuck start each of "1001" and "1002", then "1003"'s start and stop.
+  hooks.caller = stand_in_accounts({"0", "1000", "1000", "1000", "1001", "1002", "1003"});
+  // The starts refused at once, as their audit records see them: whose, which path, over what.
+  auto refused = std::make_shared<std::vector<std::string>>();
+  auto refused_mutex = std::make_shared<std::mutex>();
+  Handlers handlers = stuck_handlers(files);
+  handlers.refused_busy = [refused, refused_mutex](const StartParams& params, const protocol::RequestOrigin& origin) {
+    const std::lock_guard lock(*refused_mutex);
+    refused->push_back(origin.caller().account_id() + " " + params.path + " " + std::string(origin.protocol));
+  };
   auto runtime = std::make_unique<Runtime>(2);
-  std::thread serving([&runtime, hooks, handlers = stuck_handlers(files)] {
-    run_control_api(runtime->loops(), handlers, hooks);
-  });
+  std::thread serving([&runtime, hooks, handlers] { run_control_api(runtime->loops(), handlers, hooks); });
   wait_until_listening();
 
   std::vector<std::future<std::string>> stuck_replies;
   const ReleaseAtEnd release{*files};
-  for (int i = 0; i < 2; ++i) stuck_replies.push_back(exchange_later(start_request(std::to_string(i))));
-  EXPECT_TRUE(files->entered(2, 30s)) << "not every verification began";
-
+  for (int i = 0; i < 2; ++i) {
+    stuck_replies.push_back(exchange_later(start_request(std::to_string(i))));
+    EXPECT_TRUE(files->entered(i + 1, 30s)) << "verification " << i << " did not begin";
+  }
+  expect_answered(*files, start_request("allowed"), busy_text(2));  // past its account's share
+  for (int i = 2; i < 4; ++i) {
+    stuck_replies.push_back(exchange_later(start_request(std::to_string(i))));
+    EXPECT_TRUE(files->entered(i + 1, 30s)) << "another account's verification " << i << " did not begin";
+  }
   const std::pair<std::string, std::string> cases[] = {
-      {start_request("allowed"),
-       "The service is already verifying as many files as it may at once (2), some of them on file systems that "
-       "do not answer: send this start again once one of those has been answered."},
+      {start_request("allowed"), busy_text(4)},  // at the bound
       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "stopped"},
   };
   for (const auto& [request, body] : cases) expect_answered(*files, request, body);
+  {
+    const std::lock_guard lock(*refused_mutex);
+    EXPECT_EQ(*refused, (std::vector<std::string>{"1000 allowed HTTP/1.1", "1003 allowed HTTP/1.1"}));
+  }
   files->release();
   for (auto& reply : stuck_replies) {
     const std::string body = body_of(reply.get());

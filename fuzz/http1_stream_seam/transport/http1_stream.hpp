@@ -34,6 +34,9 @@ class Http1TimedStream : public Http1Stream {
   void shutdown(tcp::socket::shutdown_type, error_code&) {}
   void close(error_code&) { Http1Stream::close(); }
   void end_pending() { Http1Stream::close(); }
+  // Its input never ends while a handler runs: the in-memory stream's handlers are at once.
+  bool input_ended() { return false; }
+  void cancel_pending() {}
   // The in-memory stream has its bytes at hand, or none will come: there is nothing to wait for.
   template <class Token>
   auto async_wait_readable(Token&& token) {

@@ -1,0 +1,60 @@
+#include "os/program_job_win.hpp"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include "os/process.hpp"
+
+namespace qh::os {
+namespace {
+
+// The job's descriptor: its owner and one entry, for the service's own account alone, and no
+// inherited entry (P) that could add another account.
+TEST(ProgramJob, ItsSecurityDescriptorIsTheServiceAccountsAlone) {
+  EXPECT_EQ(program_job_sddl(L"S-1-5-18"), L"O:S-1-5-18D:P(A;;GA;;;S-1-5-18)");
+  // The system reads it back as written: one allowing entry, for that SID.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(program_job_sddl(L"S-1-5-18").c_str(),
+                                                                     SDDL_REVISION_1, &descriptor, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 1);
+  ::LocalFree(descriptor);
+}
+
+// Only a job the service's own account owns is taken for the program's.
+TEST(ProgramJob, OnlyAJobOwnedByTheServiceAccountIsTaken) {
+  struct Case {
+    const wchar_t* owner;
+    const wchar_t* own;
+    bool taken;
+  };
+  const Case cases[] = {
+      {L"S-1-5-18", L"S-1-5-18", true},
+      {L"S-1-5-32-544", L"S-1-5-18", false},  // Administrators: not the service's account
+      {L"S-1-5-21-1-2-3-1001", L"S-1-5-18", false},  // a user who created the name first
+      {L"", L"S-1-5-18", false},
+      {L"S-1-5-18", L"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(left_job_is_ours(c.owner, c.own), c.taken) << c.owner;
+}
+
+// A job made for a program is found again under its name by a later look-up (the next instance
+// of the service), and ending it ends nothing else.
+TEST(ProgramJob, AJobMadeForAProgramIsFoundAgainByName) {
+  Result<OwnedHandle> job = create_program_job();
+  ASSERT_TRUE(job) << job.error().code;
+  std::optional<ChildProcess> found = find_left_program();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->terminate_and_wait());
+  job->reset();
+  EXPECT_FALSE(find_left_program().has_value()) << "the name outlived its last handle";
+}
+
+}  // namespace
+}  // namespace qh::os

@@ -16,7 +16,7 @@ namespace qh::service {
 namespace {
 
 // A test build: one whose control port is not the real one (every test tree has its own).
-constexpr bool kTestSeams = transport::build::kControlPort != 47890;
+constexpr bool kTestSeams = !transport::build::kRealControlPort;
 
 }  // namespace
 

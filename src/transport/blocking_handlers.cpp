@@ -207,7 +207,7 @@ GiveUp verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor lo
     });
   }
   // Armed before this handler returns, so before any delivery (which is posted to this loop).
-  wait->wait(kClientTimeout);
+  wait->wait(ctx->client_timeout);
   return [weak = std::weak_ptr<VerificationWait>(wait)] {
     const auto w = weak.lock();
     return w && w->give_up();

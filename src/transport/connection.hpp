@@ -19,6 +19,11 @@
 
 namespace qh::transport {
 
+// How long a client may take to send a request head (from the connection's start or its previous
+// reply), a start body, or to take a reply; and how long an HTTP/2 connection may sit idle. 30 s in
+// every real build; test builds shorten it so that their slow-client cases do not wait as long.
+inline constexpr std::chrono::seconds kClientTimeout{build::kClientTimeoutSeconds};
+
 struct ServeContext {
   protocol::Router router;
   // The slot pool: runs stop and the launches of verified starts, which wait for a process, so
@@ -31,6 +36,8 @@ struct ServeContext {
   // The log renderings kept by replies that their clients have not taken yet, all connections
   // together, within a budget.
   protocol::HeldReplies held_replies;
+  // kClientTimeout, unless a test's hooks gave another.
+  std::chrono::steady_clock::duration client_timeout;
   // A test seam: runs on the slot pool after each handler, before its reply is posted back.
   std::function<void()> before_reply_posted;
 
@@ -39,7 +46,7 @@ struct ServeContext {
       : router(std::move(handlers)), blocking(blocking_threads),
         held(std::make_shared<HeldConnections>(connection_bound)),
         verifications(std::make_shared<Verifications>(std::max<std::size_t>(1, connection_bound / 2))),
-        held_replies(held_reply_budget) {}
+        held_replies(held_reply_budget), client_timeout(kClientTimeout) {}
 };
 
 // Hands a cut-off reply's key to its connection on the connection's loop. Its own small object,
@@ -63,11 +70,6 @@ class ReplyCutter final : public protocol::HeldReplies::Owner, public std::enabl
   asio::any_io_executor loop_;
   std::function<void(std::uint64_t)> handler_;  // on the loop only
 };
-
-// How long a client may take to send a request head (from the connection's start or its previous
-// reply), a start body, or to take a reply; and how long an HTTP/2 connection may sit idle. 30 s in
-// every real build; test builds shorten it so that their slow-client cases do not wait as long.
-inline constexpr std::chrono::seconds kClientTimeout{build::kClientTimeoutSeconds};
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

@@ -212,10 +212,10 @@ enum class Next : std::uint8_t {
 // which can destroy the reply before the client has read it; so the sending side is shut first,
 // and what still arrives is read and dropped until the client closes too, or the client timeout
 // passes.
-awaitable<void> linger_and_close(Http1TimedStream& stream) {
+awaitable<void> linger_and_close(Http1TimedStream& stream, std::chrono::steady_clock::duration timeout) {
   error_code ec;
   stream.socket().shutdown(LoopSocket::shutdown_send, ec);
-  stream.expires_after(kClientTimeout);
+  stream.expires_after(timeout);
   std::array<char, 65536> sink;
   while (!ec) {
     auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_awaitable_tuple);
@@ -276,7 +276,7 @@ class Http1Connection {
           self->stream_.expires_at(self->first_head_deadline_);
           self->first_head_deadline_ = {};
         } else {
-          self->stream_.expires_at(now + kClientTimeout);
+          self->stream_.expires_at(now + self->ctx_->client_timeout);
         }
         if (self->buffer_.size() == 0) {
           // Idle between requests: no request state (serve_one's frame, its parsers) and no more
@@ -308,7 +308,7 @@ class Http1Connection {
       if (next != Next::serve) break;
     }
     // Lingering only takes what the client still sends: idle for the connection bound.
-    if (next == Next::close_after_reply && self->held_->idle()) co_await linger_and_close(self->stream_);
+    if (next == Next::close_after_reply && self->held_->idle()) co_await linger_and_close(self->stream_, self->ctx_->client_timeout);
     self->finish();
   }
 
@@ -439,7 +439,7 @@ class Http1Connection {
   // completes `routing` with it. False when the client has gone, failed or been too slow.
   awaitable<bool> read_start_body(Routing& routing, std::size_t length, bool expects_continue) {
     if (expects_continue && length > 0) {
-      stream_.expires_after(kClientTimeout);
+      stream_.expires_after(ctx_->client_timeout);
       auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
       if (wec) co_return false;
     }
@@ -455,7 +455,7 @@ class Http1Connection {
     // Only waiting for the client's bytes, with nothing at work and nothing to send: for the
     // connection bound this is idle, so a client cannot keep its place by never ending a body.
     if (body.size() < length && !held_->idle()) co_return false;
-    stream_.expires_after(kClientTimeout);  // the whole body, however slowly it trickles in
+    stream_.expires_after(ctx_->client_timeout);  // the whole body, however slowly it trickles in
     while (body.size() < length) {
       const std::size_t want = std::min(length - body.size(), beast::read_size(buffer_, kHeadReadSize));
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want), use_awaitable_tuple);
@@ -477,7 +477,7 @@ class Http1Connection {
   awaitable<bool> skip_body_bytes(std::uint64_t length) {
     std::uint64_t left = length;
     if (left > buffer_.size() && !held_->idle()) co_return false;  // only receiving: idle for the bound
-    stream_.expires_after(kClientTimeout);
+    stream_.expires_after(ctx_->client_timeout);
     for (;;) {
       const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
       buffer_.consume(dropped);
@@ -558,7 +558,7 @@ class Http1Connection {
         persistence = Persistence::close;
       } else {
         if (expects_continue && has_body) {
-          stream_.expires_after(kClientTimeout);
+          stream_.expires_after(ctx_->client_timeout);
           auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_awaitable_tuple);
           if (wec) co_return Next::close;
         }
@@ -566,7 +566,7 @@ class Http1Connection {
         body_parser.body_limit(kStartBodyLimit);
         // Only receiving the body: idle for the connection bound, as on the lean path.
         if (!held_->idle()) co_return Next::close;
-        stream_.expires_after(kClientTimeout);  // the whole body, however slowly it trickles in
+        stream_.expires_after(ctx_->client_timeout);  // the whole body, however slowly it trickles in
         auto [bec, bn] = co_await http::async_read(stream_, buffer_, body_parser, use_awaitable_tuple);
         stream_.expires_never();
         if (!held_->busy()) co_return Next::close;  // chosen to make room: its handler never starts
@@ -608,7 +608,7 @@ class Http1Connection {
       RequestParser<discard_body> skip_parser(std::move(head_parser));
       skip_parser.body_limit(boost::none);
       if (!held_->idle()) co_return Next::close;  // only receiving: idle for the bound
-      stream_.expires_after(kClientTimeout);
+      stream_.expires_after(ctx_->client_timeout);
       auto [sec, sn] = co_await http::async_read(stream_, buffer_, skip_parser, use_awaitable_tuple);
       stream_.expires_never();
       if (sec) co_return is_framing_fault(sec) ? Next::close_after_reply : Next::close;
@@ -636,7 +636,7 @@ class Http1Connection {
     if (sent == head_size + body.size()) co_return true;
     const std::string_view head_left = head.text().substr(std::min(sent, head_size));
     const std::string_view body_left = body.substr(sent > head_size ? sent - head_size : 0);
-    stream_.expires_after(kClientTimeout);  // a client that never reads its reply is dropped
+    stream_.expires_after(ctx_->client_timeout);  // a client that never reads its reply is dropped
     // The rendering is kept until the client has taken it: it counts in the budget of held
     // replies, which closes the connection if its reply is among the ones held longest.
     if (rendering != nullptr && !body_left.empty()) hold_reply(*rendering);

@@ -138,21 +138,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Replies have the same time to be taken as on HTTP/1: a write that does not complete, or a
   // stream's reply that the client's flow control holds back, ends with the connection or the
   // stream once the client timeout has passed; the watch looks often enough for that.
-  void watch_idle(std::chrono::steady_clock::duration wait = kClientTimeout) {
-    idle_.expires_after(std::min<std::chrono::steady_clock::duration>(wait, kClientTimeout / 4));
-    idle_.async_wait([self = shared_from_this()](const error_code& ec) {
+  void watch_idle() { watch_idle(ctx_->client_timeout); }
+  void watch_idle(std::chrono::steady_clock::duration wait) {
+    const std::chrono::steady_clock::duration timeout = ctx_->client_timeout;
+    idle_.expires_after(std::min(wait, timeout / 4));
+    idle_.async_wait([self = shared_from_this(), timeout](const error_code& ec) {
       if (ec || self->ended_) return;
       const auto now = std::chrono::steady_clock::now();
-      if (self->writing_ && now - self->write_started_at_ >= kClientTimeout) return self->close();
+      if (self->writing_ && now - self->write_started_at_ >= timeout) return self->close();
       // A silent connection is closed whole; its streams, which began no later than its last
       // read, are not reset first.
       const auto quiet = now - self->active_at_;
-      if (self->handlers_running_ == 0 && quiet >= kClientTimeout) return self->close();
-      self->session_->expire(now - kClientTimeout);
+      if (self->handlers_running_ == 0 && quiet >= timeout) return self->close();
+      self->session_->expire(now - timeout);
       self->session_->release_spare_memory();
       self->flush();
       if (self->handlers_running_ > 0) return self->watch_idle();
-      self->watch_idle(kClientTimeout - quiet);
+      self->watch_idle(timeout - quiet);
     });
   }
 

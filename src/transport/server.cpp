@@ -197,6 +197,7 @@ std::optional<ServeFailure> run_control_api(std::span<asio::io_context* const> l
       std::move(handlers), blocking_thread_count(),
       hooks.connection_bound > 0 ? hooks.connection_bound : connection_bound(os::descriptor_limit()),
       hooks.held_reply_budget > 0 ? hooks.held_reply_budget : kHeldReplyBudget);
+  if (hooks.client_timeout > std::chrono::steady_clock::duration::zero()) ctx->client_timeout = hooks.client_timeout;
 
   // On the heap, handed whole to the accept loop: nothing here refers to the io_context once the
   // loop has it.
@@ -286,7 +287,7 @@ awaitable<void> serve_connection(LoopSocket socket, std::shared_ptr<HeldConnecti
     held->set_closer({});
     co_return;
   }
-  stream.expires_after(kClientTimeout);
+  stream.expires_after(ctx->client_timeout);
   std::string initial(4096, '\0');
   std::size_t have = 0;
   bool http2 = false;

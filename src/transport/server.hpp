@@ -1,6 +1,7 @@
 // The control API's run operation: the loopback listener and its accept loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,7 +16,7 @@
 namespace qh::transport {
 
 inline constexpr const char* kListenAddress = "127.0.0.1";
-inline constexpr unsigned short kListenPort = build::kControlPort;  // 47890 in every real build
+inline const unsigned short& kListenPort = build::kControlPort;  // 47890 in every real build
 inline constexpr int kListenBacklog = 128;
 
 // Test seams of the accept loop: `accepted` sees each accepted socket first (a test closes one to
@@ -31,6 +32,9 @@ struct ServerHooks {
   // The budget of held replies in place of kHeldReplyBudget (0: that one), so that a test reaches
   // it with small renderings.
   std::size_t held_reply_budget = 0;
+  // The client timeout in place of kClientTimeout (zero: that one), so that a test can look at
+  // replies held back for as long as it needs, however slow the machine.
+  std::chrono::steady_clock::duration client_timeout{};
   // Not a test seam: called once the listener is bound and listening, before the first accept, so
   // that the service host reports the service running only then. A system error code other than
   // 0 ends the run operation with it as the failure, the listener closed, nothing served. It is

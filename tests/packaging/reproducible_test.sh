@@ -5,7 +5,11 @@
 # same bytes. On a difference it names the first differing file and the offset of its first
 # differing byte. Each copy is a git repository of its own whose one commit has the checkout's
 # last commit time, so scripts/package takes SOURCE_DATE_EPOCH from it, as it does in a clone.
-# No compiler cache: what is compared is what the compilers make.
+# The second build runs without a compiler cache, so what is compared is what the compiler makes
+# now, at another path and time, in another session, with what it made before: the first build
+# goes through the cache when there is one (its objects then come from an earlier run's first
+# build, elsewhere and at another time; on a cold cache the compiler makes them here). That halves
+# the lane's CPU time (about 530 CPU seconds with two fresh builds).
 #   reproducible_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source=$(cd "$1" && pwd)
@@ -15,8 +19,12 @@ work=$(cd "$2" && pwd)
 rm -rf "$work/first" "$work/second"
 digest=$(printf 'reproducible packages' | sha256sum | cut -c1-64)
 epoch=$(git -C "$source" log -1 --format=%ct)
-unset SOURCE_DATE_EPOCH CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
-export CCACHE_DISABLE=1
+unset SOURCE_DATE_EPOCH CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER CCACHE_DISABLE
+cached=()
+if command -v ccache >/dev/null; then
+  # Paths below the copy hashed relative to it, and no working directory: any copy's objects serve.
+  cached=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_NOHASHDIR=true)
+fi
 
 # copy_of DIR: the checkout's files as they are now (committed or not), without its build trees.
 copy_of() {
@@ -34,7 +42,8 @@ copy_of() {
 build() {
   local name=$1 dir=$2 started=$SECONDS
   shift 2
-  if ! (cd "$dir" && env "$@" scripts/package "$digest") >"$work/$name.log" 2>&1; then
+  # At the lowest priority: beside the lanes that wait on timeouts, it takes only the time they leave.
+  if ! (cd "$dir" && nice -n 19 env "$@" scripts/package "$digest") >"$work/$name.log" 2>&1; then
     echo "FAILED: scripts/package in $dir; it printed:"
     sed 's/^/  | /' "$work/$name.log"
     exit 1
@@ -45,10 +54,10 @@ build() {
 first="$work/first/quorvel-helper"
 second="$work/second/a/longer/path/to/another-clone"
 copy_of "$first"
-build first "$first"
+build first "$first" "${cached[@]}" CCACHE_BASEDIR="$first"
 sleep 2  # whatever the build took, the second starts in another second
 copy_of "$second"
-build second "$second" TZ=Pacific/Kiritimati LANG=C.UTF-8 bash -c 'umask 077 && exec "$0" "$@"'
+build second "$second" CCACHE_DISABLE=1 TZ=Pacific/Kiritimati LANG=C.UTF-8 bash -c 'umask 077 && exec "$0" "$@"'
 a="$first/build/packages" b="$second/build/packages"
 
 ls "$a" >"$work/files-first"

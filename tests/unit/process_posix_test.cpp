@@ -23,6 +23,7 @@
 #include "os/file.hpp"
 #include "os/pipe.hpp"
 #include "os/process.hpp"
+#include "sample_program.hpp"
 
 namespace qh::os {
 namespace {
@@ -35,7 +36,7 @@ class ProcessPosixTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qh-process-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     program_ = (dir_ / "program").string();
-    fs::copy_file(QH_SAMPLE_PROGRAM, program_, fs::copy_options::overwrite_existing);
+    fs::copy_file(::qh::test::kSampleProgram, program_, fs::copy_options::overwrite_existing);
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -327,10 +327,12 @@ bool closed_by_server(asio::io_context& client, tcp::socket& socket, std::chrono
 
 // At the connection bound (three here) a new client is served, and the connection idle longest
 // makes room: a connection that has sent nothing, not the later ones with half an HTTP/1 head or
-// an HTTP/2 preface.
+// an HTTP/2 preface. The client timeout is far beyond the test's time, so that only the bound can
+// end a connection.
 TEST(RunControlApi, AtTheBoundTheLongestIdleConnectionMakesRoom) {
   ServerHooks hooks;
   hooks.connection_bound = 3;
+  hooks.client_timeout = 1h;
   auto runtime = std::make_unique<Runtime>(2);
   std::thread serving([&] { run_control_api(runtime->loops(), Handlers{}, hooks); });
 
@@ -353,8 +355,7 @@ TEST(RunControlApi, AtTheBoundTheLongestIdleConnectionMakesRoom) {
 
   const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
-  // Long before the client timeout would have ended it.
-  EXPECT_TRUE(closed_by_server(client, held[0], kClientTimeout / 2)) << "the longest idle connection";
+  EXPECT_TRUE(closed_by_server(client, held[0], 60s)) << "the longest idle connection";
   EXPECT_FALSE(closed_by_server(client, held[1], 200ms)) << "half an HTTP/1 head";
   EXPECT_FALSE(closed_by_server(client, held[2], 200ms)) << "an HTTP/2 connection";
 
@@ -416,10 +417,14 @@ bool whole_ping_reply(const std::string& got) {
 // At the bound (three here) every connection has a request whose bytes never stop coming: a start
 // on an HTTP/2 stream that is never finished, and start bodies that never end on HTTP/1 (read by
 // the lean path, and a chunked one by Beast's). Only waiting for its client, each is idle for the
-// bound: newcomers are served, each making the connection that has waited longest give way.
+// bound: newcomers are served, each making one of them give way. Which one is the one that has
+// waited longest, and of connections that sent their last bytes just after each other on two
+// loops that depends on which loop read them first: the order is HeldConnections' own tests'.
+// The client timeout is far beyond the test's time, so that only the bound can end a sender.
 TEST(RunControlApi, AtTheBoundConnectionsThatOnlySendMakeRoom) {
   ServerHooks hooks;
   hooks.connection_bound = 3;
+  hooks.client_timeout = 1h;
   auto gates = std::make_shared<StopGates>();
   auto runtime = std::make_unique<Runtime>(2);
   std::thread serving([&] { run_control_api(runtime->loops(), handlers_with_blocking_stop(gates), hooks); });
@@ -446,17 +451,28 @@ TEST(RunControlApi, AtTheBoundConnectionsThatOnlySendMakeRoom) {
   // Each newcomer stays open once served, so the next one needs room again.
   std::vector<tcp::socket> newcomers;
   const char* const kinds[] = {"an unfinished HTTP/2 start", "an endless body (lean)", "an endless chunked body (Beast)"};
+  std::vector<bool> gone(senders.size(), false);
   for (std::size_t i = 0; i < senders.size(); ++i) {
-    SCOPED_TRACE(kinds[i]);
     newcomers.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
     asio::write(newcomers.back(), asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-    const std::string ping = read_until(client, newcomers.back(), kClientTimeout / 2, whole_ping_reply);
+    const std::string ping = read_until(client, newcomers.back(), 60s, whole_ping_reply);
     EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "newcomer " << i << " not served: " << ping;
-    EXPECT_TRUE(closed_by_server(client, senders[i], 2s)) << "it did not give way";
-    for (std::size_t later = i + 1; later < senders.size(); ++later) {
-      EXPECT_FALSE(closed_by_server(client, senders[later], 100ms)) << kinds[later] << " gave way out of turn";
+    // One sender gives way (looked for until one has, for a minute at most), and only one.
+    std::optional<std::size_t> given_way;
+    for (int round = 0; round < 200 && !given_way; ++round) {
+      for (std::size_t j = 0; j < senders.size() && !given_way; ++j) {
+        if (!gone[j] && closed_by_server(client, senders[j], 100ms)) given_way = j;
+      }
+    }
+    ASSERT_TRUE(given_way) << "no connection gave way to newcomer " << i;
+    gone[*given_way] = true;
+    for (std::size_t j = 0; j < senders.size(); ++j) {
+      if (!gone[j]) {
+        EXPECT_FALSE(closed_by_server(client, senders[j], 100ms)) << kinds[j] << " gave way as well";
+      }
     }
   }
+  // Each kind gave way once (three newcomers, one each).
 
   runtime.reset();
   serving.join();
@@ -465,11 +481,14 @@ TEST(RunControlApi, AtTheBoundConnectionsThatOnlySendMakeRoom) {
 // Replies that clients never take, on a ring that changes with every request (each `logs` reply
 // its own rendering): GET /logs on HTTP/2 streams whose window is 0, and on HTTP/1 connections
 // that never read. The renderings they keep stay within the budget (two of them here): the
-// replies held longest are cut off (streams reset, connections closed), the newest kept.
+// replies held longest are cut off (streams reset, connections closed), the newest kept. The
+// client timeout, which lets every reply not taken go, is set far beyond the test's own time, so
+// that only the budget can cut a reply however slow the machine is.
 TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   constexpr std::size_t kRendering = 8 * 1024 * 1024;
   ServerHooks hooks;
   hooks.held_reply_budget = 2 * kRendering + kRendering / 2;
+  hooks.client_timeout = 1h;
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   Handlers handlers{
       [](StartParams, const protocol::RequestOrigin&) { return std::string(); },
@@ -492,8 +511,6 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
   clients.push_back(connect_when_listening(client));
   std::string requests = h2_start(0);
   for (std::uint32_t i = 0; i < kStreams; ++i) requests += h2_request(2 * i + 1, "GET", "/logs", true);
-  // Replies not taken end anyway after the client timeout: what is checked must come before.
-  const auto first_request = std::chrono::steady_clock::now();
   asio::write(clients.back(), asio::buffer(requests));
   // Every stream answered (its reply's HEADERS; none of its DATA may come) before the next client.
   const auto replies_begun = [](const std::string& frames) {
@@ -507,48 +524,36 @@ TEST(RunControlApi, RenderingsKeptByRepliesNotTakenStayWithinTheBudget) {
     }
     return headers == kStreams;
   };
-  EXPECT_TRUE(replies_begun(read_until(client, clients.back(), 20s, replies_begun)));
+  EXPECT_TRUE(replies_begun(read_until(client, clients.back(), 60s, replies_begun)));
   for (int i = 0; i < kHttp1; ++i) {
     tcp::socket& c = clients.emplace_back(client);
     c.open(tcp::v4());
     c.set_option(asio::socket_base::receive_buffer_size(4096));  // the server's writes soon wait
     c.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
     asio::write(c, asio::buffer(std::string("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-    EXPECT_EQ(read_until(client, c, 20s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; })
+    EXPECT_EQ(read_until(client, c, 60s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; })
                   .rfind("HTTP/1.1 200 OK\r\n", 0),
               0u);
   }
-  // The cuts come through on the connections' own threads. No reply began before `first_request`,
-  // so until the client timeout has passed since then only the budget can have let renderings go.
-  const auto deadline = first_request + kClientTimeout - 250ms;
-  const auto requests_done = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < deadline && *live > hooks.held_reply_budget) {
-    std::this_thread::sleep_for(20ms);
-  }
+  // The cuts come through on the connections' own threads, a few milliseconds after the requests.
+  for (int waited = 0; waited < 3000 && *live > hooks.held_reply_budget; ++waited) std::this_thread::sleep_for(20ms);
   const std::size_t held_after = *live;
-  // A machine so busy that the requests alone took nearly the client timeout cannot tell the two
-  // apart (a cut takes a few milliseconds to come through).
-  const bool in_time = requests_done - first_request < kClientTimeout - 1s &&
-                       std::chrono::steady_clock::now() - first_request < kClientTimeout;
-  if (in_time) {
-    EXPECT_LE(held_after, hooks.held_reply_budget)
-        << (kStreams + kHttp1) << " replies of " << kRendering << " bytes each held back";
-    EXPECT_GE(held_after, 2 * kRendering) << "more was cut off than the budget asks";
-    // The connections whose replies were cut are closed; the newest HTTP/1 reply is still there
-    // for its client to take, whole.
-    EXPECT_TRUE(closed_by_server(client, clients[1], 2s)) << "the oldest HTTP/1 reply was not cut off";
-    const std::string rest = read_until(client, clients.back(), 20s, [](const std::string& got) {
-      return got.size() >= kRendering - 4096;  // less what was read with its head
-    });
-    EXPECT_GE(rest.size(), kRendering - 4096) << "the newest HTTP/1 reply was cut off";
-    EXPECT_FALSE(closed_by_server(client, clients.back(), 200ms)) << "the newest HTTP/1 connection was closed";
-  }
+  EXPECT_LE(held_after, hooks.held_reply_budget)
+      << (kStreams + kHttp1) << " replies of " << kRendering << " bytes each held back";
+  EXPECT_GE(held_after, 2 * kRendering) << "more was cut off than the budget asks";
+  // The connections whose replies were cut are closed; the newest HTTP/1 reply is still there for
+  // its client to take, whole.
+  EXPECT_TRUE(closed_by_server(client, clients[1], 60s)) << "the oldest HTTP/1 reply was not cut off";
+  const std::string rest = read_until(client, clients.back(), 60s, [](const std::string& got) {
+    return got.size() >= kRendering - 4096;  // less what was read with its head
+  });
+  EXPECT_GE(rest.size(), kRendering - 4096) << "the newest HTTP/1 reply was cut off";
+  EXPECT_FALSE(closed_by_server(client, clients.back(), 200ms)) << "the newest HTTP/1 connection was closed";
   // Torn down with the replies still waiting for clients that never read: the teardown ends their
   // connections while the loops still run.
   runtime.reset();
   serving.join();
   EXPECT_EQ(*live, 0u);
-  if (!in_time) GTEST_SKIP() << "too slow to tell: the requests took the client timeout, which ends replies too";
 }
 
 // The path where the accept loop ends (an accepted connection's local address cannot be read),

@@ -14,6 +14,7 @@
 #include "managed/log_ring.hpp"
 #include "managed/process_slot.hpp"
 #include "managed/verify.hpp"
+#include "sample_program.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -109,7 +110,7 @@ fs::path scratch_root() {
 }
 
 std::string sample_program_path() {
-  std::string path = QH_SAMPLE_PROGRAM;
+  std::string path = ::qh::test::kSampleProgram;
   if (!path.empty() && path[0] == '/') path = "Z:" + path;  // a Linux path seen from Wine
   return path;
 }
@@ -144,7 +145,7 @@ void remove_tree(const fs::path& dir) {
 // Beside this test program, in the build tree: every folder above must be out of other accounts'
 // reach, which /tmp is not.
 fs::path scratch_root() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-std::string sample_program_path() { return QH_SAMPLE_PROGRAM; }
+std::string sample_program_path() { return ::qh::test::kSampleProgram; }
 // Verification passes only a program that no other account can change, whatever the umask.
 void protect(const fs::path& p) { fs::permissions(p, fs::perms(0755)); }
 std::string process_tag() { return std::to_string(::getpid()); }

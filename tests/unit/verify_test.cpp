@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "os/file.hpp"
+#include "sample_program.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 // The sample program is the executable this build allows.
 std::string sample_program() {
-  std::string path = QH_SAMPLE_PROGRAM;
+  std::string path = ::qh::test::kSampleProgram;
 #ifdef _WIN32
   if (!path.empty() && path[0] == '/') path = "Z:" + path;  // a Linux path seen from Wine
 #else

@@ -43,11 +43,16 @@ std::string make_file(const std::string& name, const std::string& content) {
   return path;
 }
 
+// Under Wine a launch now and then fails while the new process starts up (ERROR_INTERNAL_ERROR,
+// "Internal error."): nothing ran, and the start is sent again, at most three times in all, as the
+// support does for Wine's own commands that fail so.
 std::string start(const std::string& path, const std::string& arg, Protocol p = Protocol::http1) {
-  const HttpReply reply = post_json(p, "/start", start_body(path, arg));
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
-  return reply.body;
+  for (int attempt = 1;; ++attempt) {
+    const HttpReply reply = post_json(p, "/start", start_body(path, arg));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    if (attempt == 3 || !service().is_windows() || !reply.body.starts_with("Internal error")) return reply.body;
+  }
 }
 
 std::string logs() { return get(Protocol::http1, "/logs").body; }

@@ -920,7 +920,20 @@ TEST_F(ManagedProcess, RefusesAProgramWhoseFolderLiesInASharedStickyFolder) {
   if (service().is_windows()) GTEST_SKIP() << "the Windows build decides over security descriptors";
   if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root (setpriv)";
   post(Protocol::http1, "/stop");
-  const std::string shared = make_folder(protected_dir() + "/shared", 01777);
+  // The other account must reach the shared folder, and no other account change what lies above
+  // it: a folder of the test's own below /run (root's, 0755), since the test trees may lie in a
+  // home folder that other accounts cannot enter.
+  std::string base = "/run/quorvel-e2e-sticky-XXXXXX";
+  ASSERT_NE(::mkdtemp(base.data()), nullptr) << std::strerror(errno);
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } removed{base};
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0) << std::strerror(errno);
+  const std::string shared = make_folder(base + "/shared", 01777);
   const std::string program = copy_sample(make_folder(shared + "/bin", 0755));
   const CommandResult planted = as_another_account("mkdir '" + shared + "/lib' && echo PLANTED > '" + shared +
                                                    "/lib/plugin'");

@@ -229,14 +229,16 @@ std::vector<ProcessRef> family_members(const ProcessRef& program, const std::map
 // new program's.
 TEST_F(ServiceHost, StopAndReplacementEndTheProgramAndEverythingItStarted) {
   service().start();
+  std::map<std::string, int> before;  // the family before: the ring keeps its lines
   for (const bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "a replacing start" : "a stop");
     ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "family")).body, "");
-    std::map<std::string, int> pids;
+    std::map<std::string, int> pids;  // the newest family's, once its grandchild has written
     ASSERT_TRUE(eventually([&] {
       pids = family_pids(get(Protocol::http1, "/logs").body);
-      return pids.size() == 3;
+      return pids.size() == 3 && pids["grandchild"] != before["grandchild"];
     }));
+    before = pids;
     std::vector<ProcessRef> programs;
     ASSERT_TRUE(eventually([&] {
       programs = service().managed_processes();

@@ -103,11 +103,7 @@ Verification verify_digest(std::string_view path, FileDigest& digest) {
 Verification verify_executable(std::string_view path, const std::atomic<bool>* stop) {
   FileDigest digest = file_digest_text(path, stop);
   Verification v = verify_digest(path, digest);
-  // On a pass, what was checked is the name the program is started under.
-  if (v.verified_file) {
-    v.checked_path = v.program_name;
-    return v;
-  }
+  if (v.verified_file) return v;
   return with_audit_facts(std::move(v), digest);
 }
 

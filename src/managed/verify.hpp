@@ -44,8 +44,8 @@ struct Verification {
   // started under (the client's path may be a link that another account placed anywhere).
   std::string program_name;
   std::string refusal;  // set on a refusal
-  // What the audit record tells of it: the rule that refused it, the opened file's own name (on a
-  // pass, the program's name), the object at fault and its problem, or the system's error text.
+  // What the audit record tells of a refusal: the rule, the opened file's own name, the object at
+  // fault and its problem, or the system's error text (a pass is told by `program_name`).
   protocol::RefusalRule rule = protocol::RefusalRule::none;
   std::string checked_path;
   std::string object;

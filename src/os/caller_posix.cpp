@@ -111,6 +111,11 @@ std::optional<std::uint32_t> process_holding_socket(std::uint32_t uid, std::uint
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   const OwnedDir proc(::opendir("/proc"));
   if (!proc) return std::nullopt;
+  // At most this many descriptors are read in all: an account that holds a great many cannot keep
+  // the one writer of audit records (and every other account's records behind it) for long; past
+  // it the process is not named.
+  constexpr std::size_t kMostDescriptorsRead = std::size_t{1} << 16;
+  std::size_t descriptors_read = 0;
   std::optional<std::uint32_t> pid;
   std::string link(wanted.size() + 1, '\0');
   while (!pid) {
@@ -118,13 +123,22 @@ std::optional<std::uint32_t> process_holding_socket(std::uint32_t uid, std::uint
     if (entry == nullptr) break;
     const char* name = entry->d_name;
     if (name[0] < '1' || name[0] > '9') continue;
+    // The process's own folder, held open: its owner and its descriptors are then this process's,
+    // even if its id is reused meanwhile.
+    const OwnedHandle process(::openat(::dirfd(proc.get()), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!process) continue;
     struct stat st{};
-    if (::fstatat(::dirfd(proc.get()), name, &st, 0) != 0 || st.st_uid != uid) continue;
-    const std::string fd_dir = std::string("/proc/") + name + "/fd";
-    const OwnedDir fds(::opendir(fd_dir.c_str()));
-    if (!fds) continue;
+    if (::fstat(process.get(), &st) != 0 || st.st_uid != uid) continue;
+    const int fd_dir = ::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir < 0) continue;
+    const OwnedDir fds(::fdopendir(fd_dir));
+    if (!fds) {
+      ::close(fd_dir);
+      continue;
+    }
     while (const dirent* fd = ::readdir(fds.get())) {
       if (fd->d_name[0] < '0' || fd->d_name[0] > '9') continue;
+      if (++descriptors_read > kMostDescriptorsRead) return std::nullopt;
       const ssize_t n = ::readlinkat(::dirfd(fds.get()), fd->d_name, link.data(), link.size());
       if (n == static_cast<ssize_t>(wanted.size()) && link.compare(0, wanted.size(), wanted) == 0) {
         pid = static_cast<std::uint32_t>(std::stoul(name));

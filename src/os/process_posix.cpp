@@ -112,8 +112,12 @@ unsigned long ChildProcess::process_id() const { return pid_ > 0 ? static_cast<u
 bool ChildProcess::terminate_and_wait() {
   if (pid_ <= 0) return true;
   // The whole group: the program and whatever it started that has stayed in its group. Its id is
-  // the program's, and cannot name another group while any member of this one lives.
-  ::kill(-pid_, SIGKILL);
+  // the program's, and cannot name another group while any member of this one lives. Our own
+  // unreaped child holds it; a program adopted from an earlier instance is reaped by the service
+  // manager, so its group is signalled only while its leader (the pidfd's process) still lives:
+  // once the whole group has gone, the number may name another account's group.
+  const bool group_held = own_child_ || (pidfd_ && !pidfd_ends_within(pidfd_.get(), std::chrono::milliseconds(0)));
+  if (group_held) ::kill(-pid_, SIGKILL);
 #ifdef SYS_pidfd_send_signal
   if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
 #endif
@@ -125,10 +129,12 @@ bool ChildProcess::terminate_and_wait() {
     return ended;
   }
   if (!pidfd_) ::kill(pid_, SIGKILL);
-  const bool ended = pidfd_ ? pidfd_ends_within(pidfd_.get(), kProgramEndWait) : child_ends_within(pid_, kProgramEndWait);
+  const bool had_pidfd = static_cast<bool>(pidfd_);
+  // Without a pidfd the wait reaps the child itself.
+  const bool ended = had_pidfd ? pidfd_ends_within(pidfd_.get(), kProgramEndWait) : child_ends_within(pid_, kProgramEndWait);
   pidfd_.reset();
   if (ended) {
-    if (own_child_) wait_for_pid(pid_);  // at once: it has ended
+    if (own_child_ && had_pidfd) wait_for_pid(pid_);  // at once: it has ended
   } else if (own_child_) {
     // Given up: whoever ends it at last, it is reaped then, so that its id is not held.
     [pid = pid_]() noexcept { std::thread([pid] { wait_for_pid(pid); }).detach(); }();

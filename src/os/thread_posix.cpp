@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <memory>
 

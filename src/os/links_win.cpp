@@ -286,7 +286,7 @@ LinkTarget judge_link_target(const LinkData& link) {
     target.parts = std::move(kept);
     return target;
   }
-  if (starts_with_ignoring_case(name, L"\\Device\\Mup\\") || starts_with_ignoring_case(name, L"\\Device\\Mup")) {
+  if (starts_with_ignoring_case(name, L"\\Device\\Mup")) {
     return refused(ERROR_NETWORK_ACCESS_DENIED);
   }
   if (name.rfind(L"\\??\\", 0) != 0) return refused(ERROR_BAD_PATHNAME);

@@ -6,6 +6,7 @@
 #include "os/error.hpp"
 #include "os/process.hpp"
 #include "os/program_job_win.hpp"
+#include "os/thread.hpp"
 
 namespace qh::os {
 
@@ -109,17 +110,16 @@ bool end_program_job(NativeHandle job, NativeHandle process, std::chrono::millis
     if (::WaitForSingleObject(process, static_cast<DWORD>(std::max<long long>(0, left.count()))) != WAIT_OBJECT_0) {
       return false;
     }
-    DWORD exit_code = 0;
-    ::GetExitCodeProcess(process, &exit_code);
   }
   // The program's own children and theirs: TerminateJobObject has ended them all, but returns
   // before every one is gone.
   for (;;) {
     const unsigned long active = active_processes(job);
-    if (active == ~0UL) return true;  // nothing to count by: the program itself has ended
+    // Nothing to count by: all that is known is whether the program itself has ended.
+    if (active == ~0UL) return process != nullptr;
     if (active == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::Sleep(5);  // not std::this_thread::sleep_for: see sleep_briefly in os/thread.hpp
+    sleep_briefly(5);
   }
 }
 

@@ -63,7 +63,11 @@ std::string_view held_back_text(AuditVerdict verdict) {
 std::string cut(std::string_view text) {
   if (text.size() <= kAuditTextLimit) return std::string(text);
   constexpr std::string_view kMark = "\xE2\x80\xA6";  // …
-  std::string out(text.substr(0, utf8_valid_length(text.substr(0, kAuditTextLimit - kMark.size()))));
+  // Back to the start of the character the cut falls in (over at most three continuation bytes),
+  // whatever the bytes before it: a path may hold bytes that are not UTF-8, and they are kept.
+  std::size_t end = kAuditTextLimit - kMark.size();
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+  std::string out(text.substr(0, end));
   out.append(kMark);
   return out;
 }

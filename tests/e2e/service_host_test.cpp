@@ -179,7 +179,7 @@ TEST_F(ServiceHost, AProgramOutlivesAStopAndARestartedServiceManagesItAgain) {
   } else {
     // A fresh start under the stand-in knows nothing of it (a plain stop releases the store, as
     // systemd's does); a restart keeps the store, and is what is tested from here on.
-    ::kill(programs[0].pid, SIGKILL);
+    service().end(programs[0]);
     service().start();
     ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "survivor")).body, "");
     ASSERT_TRUE(eventually([&] {

@@ -66,6 +66,7 @@ check "both builds made the same files" diff -u "$work/files-first" "$work/files
 (cd "$a" && ls SHA256SUMS quorvel-helper-service quorvel-helper-service.exe quorvel-helper_*_amd64.deb \
    quorvel-helper-*-x64.msi 2>/dev/null | sort) >"$work/files-expected"
 check "they are the four files and their sums" cmp -s "$work/files-expected" <(sort "$work/files-first")
+check "none of the five is missing" test "$(wc -l <"$work/files-expected")" -eq 5
 # same FILE: the file is the same in both builds; else names where they first differ.
 same() {
   local at

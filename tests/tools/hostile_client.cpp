@@ -136,7 +136,8 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, c
   f.push_back(static_cast<char>(payload.size()));
   f.push_back(static_cast<char>(type));
   f.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((stream >> shift) & 0x7f));
+  const std::uint32_t id = stream & 0x7fffffffu;  // the reserved bit clear, and only that one
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(id >> shift));
   return f + payload;
 }
 

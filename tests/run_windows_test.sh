@@ -55,10 +55,15 @@ serving() {
   digest=$(curl -s -m 5 http://127.0.0.1:47890/ping) && [[ "$digest" =~ ^[0-9a-f]{64}$ ]]
 }
 
-# Whether a socket of this machine, other than one in TIME_WAIT, has 47890 (BB12) as its own port:
-# a client connection of another test that the kernel gave it as an ephemeral port (47890 lies in
-# Linux's ephemeral range). The service then cannot bind it (10048 under Wine).
-port_in_use() { awk 'NR > 1 && $2 ~ /:BB12$/ && $4 != "06" { found = 1 } END { exit !found }' /proc/net/tcp; }
+# Whether the service could not bind 47890 (BB12) now: a trial bind with SO_REUSEADDR, as Wine's
+# sockets bind, fails while another socket listens on it or a client connection holds it as its own
+# ephemeral port (47890 lies in Linux's ephemeral range), in TIME_WAIT too: a client socket's
+# TIME_WAIT blocks even a reusing bind; a server side's, which the previous case leaves, does not.
+# The service then fails with 10048.
+port_in_use() {
+  ! perl -MSocket -e 'socket(S, PF_INET, SOCK_STREAM, 0) && setsockopt(S, SOL_SOCKET, SO_REUSEADDR, 1) &&
+    bind(S, pack_sockaddr_in(47890, inet_aton("127.0.0.1"))) || exit 1'
+}
 
 # start NAME: runs the command, in a process group of its own, with its output in $work/run-NAME.log
 # (a file: Wine's server inherits the output handles its first client holds). INT's default

@@ -188,10 +188,22 @@ TEST_F(ManagedProcess, StartsTheSampleAndPassesItsArgumentExactly) {
       {R"(C:\my dir\)", R"(arguments=1 [C:\my dir\])"},
       {"caf\xc3\xa9", "arguments=1 [caf\xc3\xa9]"},
   };
+  // The newest program's lines: what follows the last "started" in the ring. Its ticks may follow
+  // its arguments' line before a loaded machine's next look at the ring.
+  const auto newest_program = [](const std::string& body) {
+    const auto at = body.rfind("started\n\n");
+    return at == std::string::npos ? std::string() : body.substr(at);
+  };
   for (const auto& [arg, line] : cases) {
     EXPECT_EQ(start(service().sample_program(), arg), "") << arg;
-    const std::string body = wait_for_logs_ending(line + "\n");
-    EXPECT_TRUE(body.ends_with("started\n\n" + line + "\n")) << arg << ": " << body;
+    const std::string wanted = "started\n\n" + line + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string body = logs();
+    while (!newest_program(body).starts_with(wanted) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      body = logs();
+    }
+    EXPECT_TRUE(newest_program(body).starts_with(wanted)) << arg << ": " << body;
   }
   EXPECT_TRUE(wait_for_processes(1));
 }
@@ -447,7 +459,9 @@ TEST_F(ManagedProcess, CyclesAndRequestsLeakNothing) {
   const std::size_t requests = env_count("QH_SOAK_REQUESTS", 5000);
   auto settle = [](const Holdings& want) {
     Holdings now = holdings();
-    for (int i = 0; i < 100 && !(now == want); ++i) {
+    // Up to 30 s: on a loaded machine the audit writer, below the serving priority, may still be
+    // naming the last callers (a scan of /proc holds three descriptors) well after the last stop.
+    for (int i = 0; i < 600 && !(now == want); ++i) {
       std::this_thread::sleep_for(50ms);
       now = holdings();
     }

@@ -69,6 +69,7 @@ Call ntdll_call(const char* name) {
 
 constexpr ULONG kFileOpen = 1;                       // FILE_OPEN
 constexpr ULONG kSynchronousIo = 0x20;               // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kDirectory = 0x1;                    // FILE_DIRECTORY_FILE
 constexpr ULONG kNonDirectory = 0x40;                // FILE_NON_DIRECTORY_FILE
 constexpr ULONG kOpenReparsePoint = 0x00200000;      // FILE_OPEN_REPARSE_POINT
 constexpr int kFileFullDirectoryInformation = 2;
@@ -199,9 +200,12 @@ struct SystemCalls {
   Result<EntryFacts> listed(const OwnedHandle& folder, const std::wstring& part, bool last) {
     return listed_entry(folder.get(), part, last);
   }
-  Result<OwnedHandle> open(const OwnedHandle& folder, const std::wstring& part, bool as_file) {
-    if (as_file) return open_below(folder.get(), part, GENERIC_READ, FILE_SHARE_READ, kOpenReparsePoint);
-    return open_below(folder.get(), part, kFolderAccess, kShareAll, kOpenReparsePoint);
+  // A folder is opened as one (FILE_DIRECTORY_FILE): should its name have become a file since
+  // the listing, NtCreateFile fails with STATUS_NOT_A_DIRECTORY ("the file being opened must be a
+  // directory": NtCreateFile, CreateOptions) instead of opening that file.
+  Result<OwnedHandle> open(const OwnedHandle& folder, const std::wstring& part, OpenAs as) {
+    if (as == OpenAs::file) return open_below(folder.get(), part, GENERIC_READ, FILE_SHARE_READ, kOpenReparsePoint);
+    return open_below(folder.get(), part, kFolderAccess, kShareAll, kOpenReparsePoint | kDirectory);
   }
   Result<EntryFacts> facts(const OwnedHandle& handle) { return handle_facts(handle.get()); }
   Result<LinkData> read_link(const OwnedHandle& handle) { return read_link_data(handle.get()); }
@@ -227,6 +231,23 @@ ReparseAction reparse_action(unsigned long attributes, unsigned long tag) {
   // entry is a link of unknown target (Wine's way of showing the host's link to a folder).
   if (tag == 0 || (tag & kNameSurrogate) != 0) return ReparseAction::refused;
   return ReparseAction::filtered;
+}
+
+// The listing names an entry without opening it (listed_entry): what it already shows to be no
+// folder is refused there, so that a name that leads nowhere but into a file another account
+// made (where a folder on PATH is missing, below a folder that lets users create: C:\) is never
+// opened, and no oplock on that file can hold the walk. A link stands where a folder is only with
+// the directory attribute (a junction, a mount point, a symbolic link made for a folder).
+Result<OpenAs> listed_open(const EntryFacts& listed, bool want_file, bool last) {
+  const ReparseAction action = reparse_action(listed.attributes, listed.tag);
+  if (action == ReparseAction::refused) return Error{ERROR_CANT_ACCESS_FILE};
+  const bool is_folder = (listed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (want_file) {
+    if (is_folder && action == ReparseAction::plain) return Error{ERROR_ACCESS_DENIED};
+    return OpenAs::file;
+  }
+  if (!is_folder) return Error{last ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND};
+  return OpenAs::folder;
 }
 
 Result<LinkData> parse_link_data(const void* data, std::size_t size) {

@@ -9,6 +9,7 @@
 #include "os/error.hpp"
 #include "os/file_win.hpp"
 #include "os/links_win.hpp"
+#include "os/ntdll_win.hpp"
 #include "os/trust_win.hpp"
 #include "os/wide_win.hpp"
 
@@ -49,8 +50,7 @@ LinkTarget absolute_target(std::wstring root, std::wstring_view below) {
 // NTSTATUS as a system error code.
 int nt_error(LONG status) {
   using ToDos = ULONG(WINAPI*)(LONG);
-  static const auto to_dos = reinterpret_cast<ToDos>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError")));
+  static const auto to_dos = ntdll_function<ToDos>("RtlNtStatusToDosError");
   if (to_dos == nullptr) return ERROR_NOT_SUPPORTED;
   return static_cast<int>(to_dos(status));
 }
@@ -61,11 +61,6 @@ using NtCreateFileCall = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*,
                                        ULONG, ULONG, ULONG, ULONG, void*, ULONG);
 using NtQueryDirectoryFileCall = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IO_STATUS_BLOCK*, void*, ULONG, int,
                                                BOOLEAN, UNICODE_STRING*, BOOLEAN);
-
-template <typename Call>
-Call ntdll_call(const char* name) {
-  return reinterpret_cast<Call>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name)));
-}
 
 constexpr ULONG kFileOpen = 1;                       // FILE_OPEN
 constexpr ULONG kSynchronousIo = 0x20;               // FILE_SYNCHRONOUS_IO_NONALERT
@@ -91,7 +86,7 @@ SECURITY_QUALITY_OF_SERVICE identification_only() {
 // One name below a folder's handle, never following a reparse point it meets.
 Result<OwnedHandle> open_below(HANDLE folder, const std::wstring& part, ACCESS_MASK access, ULONG share,
                                ULONG options) {
-  static const auto create = ntdll_call<NtCreateFileCall>("NtCreateFile");
+  static const auto create = ntdll_function<NtCreateFileCall>("NtCreateFile");
   if (create == nullptr) return Error{ERROR_NOT_SUPPORTED};
   if (part.size() > 32767) return Error{ERROR_FILENAME_EXCED_RANGE};
   UNICODE_STRING name;
@@ -119,7 +114,7 @@ Result<OwnedHandle> open_below(HANDLE folder, const std::wstring& part, ACCESS_M
 // any open. A listing's name filter holds only for the first query of a handle, so each name gets
 // a fresh handle of the folder.
 Result<EntryFacts> listed_entry(HANDLE folder, const std::wstring& part, bool last) {
-  static const auto query = ntdll_call<NtQueryDirectoryFileCall>("NtQueryDirectoryFile");
+  static const auto query = ntdll_function<NtQueryDirectoryFileCall>("NtQueryDirectoryFile");
   if (query == nullptr) return Error{ERROR_NOT_SUPPORTED};
   OwnedHandle listing(::ReOpenFile(folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));

@@ -8,6 +8,7 @@
 #include "os/fatal.hpp"
 #include "os/file_win.hpp"
 #include "os/links_win.hpp"
+#include "os/ntdll_win.hpp"
 #include "os/process.hpp"
 #include "os/process_win.hpp"
 #include "os/program_job_win.hpp"
@@ -33,8 +34,7 @@ OwnedHandle inheritable_duplicate(DWORD which) {
 // the program's manifest says); 0 when it cannot be read.
 unsigned long windows_major_version() {
   using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
-  static const auto get_version = reinterpret_cast<GetVersion>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  static const auto get_version = ntdll_function<GetVersion>("RtlGetVersion");
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   if (get_version == nullptr || get_version(&info) != 0) return 0;

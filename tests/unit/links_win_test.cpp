@@ -1,7 +1,6 @@
 // The walk to a client's file judges every link on the way as the client's text is judged, and
 // the program is given only PATH folders no other account can add to.
 #include <windows.h>
-#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -11,16 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "common/utf.hpp"
 #include "os/links_win.hpp"
 #include "os/process_win.hpp"
 #include "os/trust_win.hpp"
+#include "os/wide_win.hpp"
+#include "sddl_win.hpp"
 
 namespace qh::os {
 namespace {
 
 std::string utf8_of(std::wstring_view wide) {
-  return utf16_to_utf8(std::u16string(wide.begin(), wide.end())).value_or("?");
+  return wide_to_utf8(wide).value_or("?");
 }
 
 constexpr unsigned long kSymlink = 0xA000000C;
@@ -425,21 +425,6 @@ TEST(Links, TheWalkFollowsOnlyLinksToLocalVolumes) {
   }
 }
 
-// A descriptor from its SDDL text.
-class SddlDescriptor {
- public:
-  explicit SddlDescriptor(const std::wstring& sddl) {
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
-  }
-  ~SddlDescriptor() { ::LocalFree(descriptor_); }
-  SddlDescriptor(const SddlDescriptor&) = delete;
-  SddlDescriptor& operator=(const SddlDescriptor&) = delete;
-  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-};
-
 TEST(ProgramSearchPath, KeepsOnlyFoldersNoOtherAccountCanAddToInTheirOrder) {
   // Folders as they are found: System32 and the Windows folder; a folder an administrator made
   // below C:\, which inherits Authenticated Users' Modify from it; one a user was given Modify on;
@@ -460,8 +445,8 @@ TEST(ProgramSearchPath, KeepsOnlyFoldersNoOtherAccountCanAddToInTheirOrder) {
   const auto passes = [&](const std::wstring& folder) {
     const auto found = folders.find(folder);
     if (found == folders.end()) return false;  // not there: a folder that does not exist is left out too
-    SddlDescriptor descriptor(found->second);
-    return descriptor.get() != nullptr && !descriptor_fault(descriptor.get(), LocationRole::folder, nullptr);
+    const Sddl descriptor(found->second);
+    return descriptor.ok() && !descriptor_fault(descriptor.get(), LocationRole::folder, nullptr);
   };
   struct Case {
     std::wstring path;

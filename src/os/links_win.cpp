@@ -65,6 +65,7 @@ using NtQueryDirectoryFileCall = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IO_
 constexpr ULONG kFileOpen = 1;                       // FILE_OPEN
 constexpr ULONG kSynchronousIo = 0x20;               // FILE_SYNCHRONOUS_IO_NONALERT
 constexpr ULONG kDirectory = 0x1;                    // FILE_DIRECTORY_FILE
+constexpr ULONG kCompleteIfOplocked = 0x100;         // FILE_COMPLETE_IF_OPLOCKED
 constexpr ULONG kNonDirectory = 0x40;                // FILE_NON_DIRECTORY_FILE
 constexpr ULONG kOpenReparsePoint = 0x00200000;      // FILE_OPEN_REPARSE_POINT
 constexpr int kFileFullDirectoryInformation = 2;
@@ -197,10 +198,16 @@ struct SystemCalls {
   }
   // A folder is opened as one (FILE_DIRECTORY_FILE): should its name have become a file since
   // the listing, NtCreateFile fails with STATUS_NOT_A_DIRECTORY ("the file being opened must be a
-  // directory": NtCreateFile, CreateOptions) instead of opening that file.
+  // directory": NtCreateFile, CreateOptions) instead of opening that file. Nor does the open
+  // wait for an oplock break (FILE_COMPLETE_IF_OPLOCKED, NtCreateFile's CreateOptions: the create
+  // completes at once, with STATUS_OPLOCK_BREAK_IN_PROGRESS, instead of blocking; the file system
+  // breaks the oplock "without blocking or pending the operation", FsRtlOplockBreakH): a folder's
+  // owner may hold a read-handle oplock on it and an open of it that denies our access, whose
+  // break would otherwise wait for that owner (MS-FSA 2.1.5.1.2, OPEN_BREAK_H). Such an open ends
+  // at once instead, and that folder is not walked.
   Result<OwnedHandle> open(const OwnedHandle& folder, const std::wstring& part, OpenAs as) {
     if (as == OpenAs::file) return open_below(folder.get(), part, GENERIC_READ, FILE_SHARE_READ, kOpenReparsePoint);
-    return open_below(folder.get(), part, kFolderAccess, kShareAll, kOpenReparsePoint | kDirectory);
+    return open_below(folder.get(), part, kFolderAccess, kShareAll, kOpenReparsePoint | kDirectory | kCompleteIfOplocked);
   }
   Result<EntryFacts> facts(const OwnedHandle& handle) { return handle_facts(handle.get()); }
   Result<LinkData> read_link(const OwnedHandle& handle) { return read_link_data(handle.get()); }

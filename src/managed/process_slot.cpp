@@ -67,7 +67,8 @@ std::string stop_managed_process(SlotChange* change) {
 }
 
 std::string launch_managed_process(std::string_view program_name, std::string_view arg,
-                                   os::OwnedHandle verified_file, SlotChange* change) {
+                                   os::OwnedHandle verified_file, const os::ProgramEnvironment& environment,
+                                   SlotChange* change) {
   ProcessSlot& slot = the_slot();
   // Held from the stop of the old process until the new one is recorded, so concurrent starts
   // can never leave two managed processes running.
@@ -81,7 +82,7 @@ std::string launch_managed_process(std::string_view program_name, std::string_vi
   if (!pipe) return launch_failed(os::error_text(pipe.error().code), change);
 
   auto launched = os::launch_process(
-      {program_name, arg, verified_file.get(), pipe->write_end.get()});
+      {program_name, arg, verified_file.get(), pipe->write_end.get(), &environment});
   // The child holds its own copy of the write end now; the reader sees the end of the stream
   // once the child and whatever it started have closed theirs.
   pipe->write_end.reset();

@@ -20,11 +20,13 @@ struct SlotChange {
 };
 
 // Stops the recorded managed process, launches the verified file (which it closes) under
-// `program_name`, the name its verification checked, with `arg`, records the new process and
+// `program_name`, the name its verification checked, with `arg` and `environment` (made by the
+// verification, before the slot is taken), records the new process and
 // starts capturing its standard error. Returns the empty text on success, else the launch error
 // text, which also becomes the newest log ring entry. `change`, when given, receives what it did.
 std::string launch_managed_process(std::string_view program_name, std::string_view arg,
-                                   os::OwnedHandle verified_file, SlotChange* change = nullptr);
+                                   os::OwnedHandle verified_file, const os::ProgramEnvironment& environment,
+                                   SlotChange* change = nullptr);
 
 // Terminates the recorded managed program and everything it started, waits for it (at most
 // os::kProgramEndWait, then it is given up) and for its output to end (as long again), and

@@ -4,6 +4,7 @@
 
 #include "os/error.hpp"
 #include "os/file.hpp"
+#include "os/process.hpp"
 #include "os/sha256.hpp"
 #include "os/trust.hpp"
 #include "common/expected_digest.hpp"
@@ -88,6 +89,8 @@ Verification verify_digest(std::string_view path, FileDigest& digest) {
     Verification pass;
     pass.verified_file = std::move(digest.file);
     pass.program_name = std::move(checked_name);
+    // What the program runs with besides its file is made here too, off the process slot.
+    pass.environment = os::program_environment();
     return pass;
   }
   // A digest tells about a file's content: it is shown only for files every account may read.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "os/handle.hpp"
+#include "os/process.hpp"
 #include "os/trust.hpp"
 #include "protocol/audit.hpp"
 
@@ -43,6 +44,9 @@ struct Verification {
   // Set on a pass: the file's own path as the location check read it, the name the program is
   // started under (the client's path may be a link that another account placed anywhere).
   std::string program_name;
+  // Set on a pass: the environment the program is started with (os::program_environment), made
+  // here, before the launch takes the process slot.
+  os::ProgramEnvironment environment;
   std::string refusal;  // set on a refusal
   // What the audit record tells of a refusal: the rule, the opened file's own name, the object at
   // fault and its problem, or the system's error text (a pass is told by `program_name`).

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "common/utf.hpp"
 #include "os/caller.hpp"
 #include "os/handle.hpp"
+#include "os/ntdll_win.hpp"
+#include "os/sid_win.hpp"
+#include "os/wide_win.hpp"
 
 namespace qh::os {
 
@@ -42,38 +44,17 @@ std::vector<TcpTableRow> tcp_table() {
   return {};
 }
 
-std::string ascii(const wchar_t* text) {
-  std::string out;
-  for (const wchar_t* c = text; *c != L'\0'; ++c) out.push_back(static_cast<char>(*c));
-  return out;
-}
-
 // The SID string of the user of `pid`'s primary token. PROCESS_QUERY_LIMITED_INFORMATION is
-// enough for OpenProcessToken with TOKEN_QUERY, and LocalSystem holds it for every process but
-// the protected ones, whose callers are then the unknown account.
-std::optional<std::string> process_user_sid(std::uint32_t pid) {
+// all process_user_sid needs, and LocalSystem holds it for every process but the protected ones,
+// whose callers are then the unknown account.
+std::optional<std::string> caller_sid(std::uint32_t pid) {
   const OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return std::nullopt;
-  HANDLE raw_token = nullptr;
-  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token)) return std::nullopt;
-  const OwnedHandle token(raw_token);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return std::nullopt;
-  std::vector<unsigned char> user(size);
-  if (!::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return std::nullopt;
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text)) {
-    return std::nullopt;
-  }
-  std::string sid = ascii(text);  // a SID string is ASCII
-  ::LocalFree(text);
-  return sid;
-}
-
-std::string utf8(const std::wstring& wide) {
-  const std::u16string_view utf16(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
-  return utf16_to_utf8(utf16).value_or(std::string());
+  const Result<SidBytes> user = process_user_sid(process.get());
+  if (!user) return std::nullopt;
+  const Result<std::wstring> text = sid_string(const_cast<unsigned char*>(user->data()));
+  if (!text) return std::nullopt;
+  return wide_to_utf8(*text);
 }
 
 // DOMAIN\name of the account with SID string `sid`; the SID string when it cannot be named.
@@ -90,7 +71,7 @@ std::string caller_account_name(const std::string& sid) {
   ::LocalFree(binary);
   if (!named) return sid;
   std::wstring full = domain_size > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
-  std::string text = utf8(full);
+  std::string text = wide_to_utf8(full).value_or(std::string());
   return text.empty() ? sid : text;
 }
 
@@ -98,7 +79,7 @@ std::string caller_account_name(const std::string& sid) {
 // 27 s on a busy Linux machine) and knows only its own processes, not the Linux clients of a
 // service it runs: there every caller is the unknown account, found without asking.
 bool table_names_no_callers() {
-  static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  static const bool wine = ntdll_function<void*>("wine_get_version") != nullptr;
   return wine;
 }
 
@@ -111,7 +92,7 @@ CallerAccount find_caller_account(const TcpEnds& ends) {
   const std::optional<std::uint32_t> pid = client_process_in_tcp_table(rows, ends);
   if (!pid) return account;
   account.pid = pid;
-  if (std::optional<std::string> sid = process_user_sid(*pid)) account.id = std::move(*sid);
+  if (std::optional<std::string> sid = caller_sid(*pid)) account.id = std::move(*sid);
   return account;
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "os/error.hpp"
-#include "common/utf.hpp"
+#include "os/wide_win.hpp"
 
 // Codes that mingw-w64's headers do not name.
 #ifndef ERROR_DIRECTORY_NOT_SUPPORTED
@@ -43,7 +43,7 @@ SystemMessage lookup_system_message(int code) {
                 std::to_string(static_cast<int>(error)) + ")",
             false};
   }
-  auto text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+  auto text = wide_to_utf8(std::wstring_view(buf, n));
   if (!text) return {"OS Error " + std::to_string(code) + " (FormatMessageW() returned invalid UTF-16)", false};
   while (!text->empty() && (text->back() == ' ' || text->back() == '\t' || text->back() == '\r' ||
                             text->back() == '\n' || text->back() == '\v' || text->back() == '\f')) {

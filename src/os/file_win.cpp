@@ -6,6 +6,7 @@
 #include "os/file.hpp"
 #include "os/file_win.hpp"
 #include "os/links_win.hpp"
+#include "os/ntdll_win.hpp"
 #include "os/wide_win.hpp"
 
 namespace qh::os {
@@ -71,8 +72,7 @@ Result<DeviceInformation> query_device_information(HANDLE file) {
   };
   using Query = LONG(WINAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, int);
   constexpr int kFileFsDeviceInformation = 4;
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryVolumeInformationFile")));
+  static const auto query = ntdll_function<Query>("NtQueryVolumeInformationFile");
   if (query == nullptr) return Error{ERROR_NOT_SUPPORTED};
   IoStatusBlock io{};
   DeviceInformation out{};
@@ -230,7 +230,7 @@ Result<std::string> opened_file_name(NativeHandle file) {
   if (!name) return name.error();
   std::wstring_view view = *name;
   if (view.rfind(L"\\\\?\\", 0) == 0 && view.size() >= 6 && view[5] == L':') view.remove_prefix(4);
-  const std::optional<std::string> utf8 = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(view.data()), view.size()));
+  const std::optional<std::string> utf8 = wide_to_utf8(view);
   if (!utf8) return Error{ERROR_NO_UNICODE_TRANSLATION};
   return *utf8;
 }

@@ -9,6 +9,7 @@
 #include "os/error.hpp"
 #include "os/file_win.hpp"
 #include "os/links_win.hpp"
+#include "os/ntdll_win.hpp"
 #include "os/trust_win.hpp"
 #include "os/wide_win.hpp"
 
@@ -49,8 +50,7 @@ LinkTarget absolute_target(std::wstring root, std::wstring_view below) {
 // NTSTATUS as a system error code.
 int nt_error(LONG status) {
   using ToDos = ULONG(WINAPI*)(LONG);
-  static const auto to_dos = reinterpret_cast<ToDos>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError")));
+  static const auto to_dos = ntdll_function<ToDos>("RtlNtStatusToDosError");
   if (to_dos == nullptr) return ERROR_NOT_SUPPORTED;
   return static_cast<int>(to_dos(status));
 }
@@ -62,13 +62,10 @@ using NtCreateFileCall = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*,
 using NtQueryDirectoryFileCall = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IO_STATUS_BLOCK*, void*, ULONG, int,
                                                BOOLEAN, UNICODE_STRING*, BOOLEAN);
 
-template <typename Call>
-Call ntdll_call(const char* name) {
-  return reinterpret_cast<Call>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name)));
-}
-
 constexpr ULONG kFileOpen = 1;                       // FILE_OPEN
 constexpr ULONG kSynchronousIo = 0x20;               // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kDirectory = 0x1;                    // FILE_DIRECTORY_FILE
+constexpr ULONG kCompleteIfOplocked = 0x100;         // FILE_COMPLETE_IF_OPLOCKED
 constexpr ULONG kNonDirectory = 0x40;                // FILE_NON_DIRECTORY_FILE
 constexpr ULONG kOpenReparsePoint = 0x00200000;      // FILE_OPEN_REPARSE_POINT
 constexpr int kFileFullDirectoryInformation = 2;
@@ -90,7 +87,7 @@ SECURITY_QUALITY_OF_SERVICE identification_only() {
 // One name below a folder's handle, never following a reparse point it meets.
 Result<OwnedHandle> open_below(HANDLE folder, const std::wstring& part, ACCESS_MASK access, ULONG share,
                                ULONG options) {
-  static const auto create = ntdll_call<NtCreateFileCall>("NtCreateFile");
+  static const auto create = ntdll_function<NtCreateFileCall>("NtCreateFile");
   if (create == nullptr) return Error{ERROR_NOT_SUPPORTED};
   if (part.size() > 32767) return Error{ERROR_FILENAME_EXCED_RANGE};
   UNICODE_STRING name;
@@ -118,7 +115,7 @@ Result<OwnedHandle> open_below(HANDLE folder, const std::wstring& part, ACCESS_M
 // any open. A listing's name filter holds only for the first query of a handle, so each name gets
 // a fresh handle of the folder.
 Result<EntryFacts> listed_entry(HANDLE folder, const std::wstring& part, bool last) {
-  static const auto query = ntdll_call<NtQueryDirectoryFileCall>("NtQueryDirectoryFile");
+  static const auto query = ntdll_function<NtQueryDirectoryFileCall>("NtQueryDirectoryFile");
   if (query == nullptr) return Error{ERROR_NOT_SUPPORTED};
   OwnedHandle listing(::ReOpenFile(folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
@@ -199,9 +196,18 @@ struct SystemCalls {
   Result<EntryFacts> listed(const OwnedHandle& folder, const std::wstring& part, bool last) {
     return listed_entry(folder.get(), part, last);
   }
-  Result<OwnedHandle> open(const OwnedHandle& folder, const std::wstring& part, bool as_file) {
-    if (as_file) return open_below(folder.get(), part, GENERIC_READ, FILE_SHARE_READ, kOpenReparsePoint);
-    return open_below(folder.get(), part, kFolderAccess, kShareAll, kOpenReparsePoint);
+  // A folder is opened as one (FILE_DIRECTORY_FILE): should its name have become a file since
+  // the listing, NtCreateFile fails with STATUS_NOT_A_DIRECTORY ("the file being opened must be a
+  // directory": NtCreateFile, CreateOptions) instead of opening that file. Nor does the open
+  // wait for an oplock break (FILE_COMPLETE_IF_OPLOCKED, NtCreateFile's CreateOptions: the create
+  // completes at once, with STATUS_OPLOCK_BREAK_IN_PROGRESS, instead of blocking; the file system
+  // breaks the oplock "without blocking or pending the operation", FsRtlOplockBreakH): a folder's
+  // owner may hold a read-handle oplock on it and an open of it that denies our access, whose
+  // break would otherwise wait for that owner (MS-FSA 2.1.5.1.2, OPEN_BREAK_H). Such an open ends
+  // at once instead, and that folder is not walked.
+  Result<OwnedHandle> open(const OwnedHandle& folder, const std::wstring& part, OpenAs as) {
+    if (as == OpenAs::file) return open_below(folder.get(), part, GENERIC_READ, FILE_SHARE_READ, kOpenReparsePoint);
+    return open_below(folder.get(), part, kFolderAccess, kShareAll, kOpenReparsePoint | kDirectory | kCompleteIfOplocked);
   }
   Result<EntryFacts> facts(const OwnedHandle& handle) { return handle_facts(handle.get()); }
   Result<LinkData> read_link(const OwnedHandle& handle) { return read_link_data(handle.get()); }
@@ -227,6 +233,23 @@ ReparseAction reparse_action(unsigned long attributes, unsigned long tag) {
   // entry is a link of unknown target (Wine's way of showing the host's link to a folder).
   if (tag == 0 || (tag & kNameSurrogate) != 0) return ReparseAction::refused;
   return ReparseAction::filtered;
+}
+
+// The listing names an entry without opening it (listed_entry): what it already shows to be no
+// folder is refused there, so that a name that leads nowhere but into a file another account
+// made (where a folder on PATH is missing, below a folder that lets users create: C:\) is never
+// opened, and no oplock on that file can hold the walk. A link stands where a folder is only with
+// the directory attribute (a junction, a mount point, a symbolic link made for a folder).
+Result<OpenAs> listed_open(const EntryFacts& listed, bool want_file, bool last) {
+  const ReparseAction action = reparse_action(listed.attributes, listed.tag);
+  if (action == ReparseAction::refused) return Error{ERROR_CANT_ACCESS_FILE};
+  const bool is_folder = (listed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (want_file) {
+    if (is_folder && action == ReparseAction::plain) return Error{ERROR_ACCESS_DENIED};
+    return OpenAs::file;
+  }
+  if (!is_folder) return Error{last ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND};
+  return OpenAs::folder;
 }
 
 Result<LinkData> parse_link_data(const void* data, std::size_t size) {

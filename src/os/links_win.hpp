@@ -61,11 +61,24 @@ struct EntryFacts {
   unsigned long tag;         // the reparse tag, when FILE_ATTRIBUTE_REPARSE_POINT is set
 };
 
+// How the walk opens a name, decided from its folder's listing before anything is opened.
+enum class OpenAs {
+  folder,  // a folder on the way, or the folder asked for: FILE_DIRECTORY_FILE
+  file,    // the file asked for (or a link in its place), for reading
+};
+// `want_file`: the name is the last and a file is asked for; `last`: the name is the last. Refuses,
+// with the code the walk ends with, what the listing already shows to be refused: a reparse
+// point of a refused kind (ERROR_CANT_ACCESS_FILE), a folder where the file is asked for
+// (ERROR_ACCESS_DENIED), and anything that is not a folder (a file, a link to a file) where a
+// folder is (ERROR_PATH_NOT_FOUND on the way, ERROR_DIRECTORY last). A file in a folder's place is
+// never opened: whoever created it may hold an oplock on it, which holds every open of it.
+Result<OpenAs> listed_open(const EntryFacts& listed, bool want_file, bool last);
+
 // The walk's steps, apart from the calls that make them (so that a table of made-up folders can
 // drive it as the system's calls do). `calls` provides, with a movable Handle:
 //   Result<Handle> open_root(root)                 a volume's root, once its drive is local
 //   Result<EntryFacts> listed(folder, part, last)  the folder's listing of one name, nothing opened
-//   Result<Handle> open(folder, part, as_file)     one name below a folder, no reparse point followed
+//   Result<Handle> open(folder, part, OpenAs)      one name below a folder, no reparse point followed
 //   Result<EntryFacts> facts(handle)               what the opened handle says of itself
 //   Result<LinkData> read_link(handle)             FSCTL_GET_REPARSE_POINT
 //   Result<Handle> open_data(folder, part, first)  a filtered file's data, which must be `first`'s file
@@ -96,8 +109,9 @@ Result<typename Calls::Handle> walk_links(Calls& calls, const std::wstring& root
     const Handle& parent = folders.back();
     const Result<EntryFacts> listed = calls.listed(parent, part, last);
     if (!listed) return listed.error();
-    if (reparse_action(listed->attributes, listed->tag) == ReparseAction::refused) return Error{ERROR_CANT_ACCESS_FILE};
-    Result<Handle> opened = calls.open(parent, part, want_file);
+    const Result<OpenAs> open_as = listed_open(*listed, want_file, last);
+    if (!open_as) return open_as.error();
+    Result<Handle> opened = calls.open(parent, part, *open_as);
     if (!opened) return opened.error();
     // What the handle says decides: the entry may have changed since the listing.
     const Result<EntryFacts> facts = calls.facts(*opened);

@@ -88,6 +88,19 @@ ChildProcess adopt_left_program(int process_group, OwnedHandle pidfd);
 // created. Nothing to do on Windows, where a process handle keeps its process object alive.
 void reset_child_reaping();
 
+// The environment a program is started with, made before the launch by program_environment():
+// on Windows the service's environment with PATH cut to the folders that pass the folder rule,
+// which takes opening each folder named there (links_win.hpp). Made while the start is verified,
+// so that a folder whose open is held up (a handle-caching oplock on it, a slow volume) holds that
+// start alone, never the process slot and every start and stop behind it. POSIX: nothing (the
+// program gets the service's environment as it is).
+struct ProgramEnvironment {
+#ifdef _WIN32
+  std::wstring block;  // for CreateProcessW with CREATE_UNICODE_ENVIRONMENT
+#endif
+};
+ProgramEnvironment program_environment();
+
 struct LaunchRequest {
   // The program's first argument (on Windows the command line's first word): the name its
   // verification checked, not the client's path (UTF-8 on Windows; the kernel's bytes on Linux).
@@ -95,12 +108,15 @@ struct LaunchRequest {
   std::string_view arg;      // UTF-8, the one argument; must not contain NUL
   NativeHandle verified_file;  // the handle the file was hashed through (POSIX runs it from this)
   NativeHandle stderr_write;   // becomes the child's standard error
+  // What program_environment() made for this start; required on Windows, unread on POSIX.
+  const ProgramEnvironment* environment = nullptr;
 };
 
-// Creates the process with the service's environment, working directory, standard input and
-// output, and `stderr_write` as standard error; no other handle of the service reaches it.
-// A failed exec fails the launch with the exec's own error code. Windows: the process is created
-// without a console of its own (DETACHED_PROCESS) and suspended, put into a job object of its own (without kill-on-close, so that the program
+// Creates the process with the environment program_environment() made, the service's working
+// directory, standard input and output, and `stderr_write` as standard error; no other handle of
+// the service reaches it. A failed exec fails the launch with the exec's own error code. Windows:
+// the process is created without a console of its own (DETACHED_PROCESS) and suspended, put into
+// a job object of its own (without kill-on-close, so that the program
 // outlives the service, and without breakaway, so that what it starts stays in the job) and then
 // resumed. POSIX: the program leads a new session (setsid), and starts with SIGPIPE ignored, so
 // that a write after the service and its service manager have let go of the pipe's read end

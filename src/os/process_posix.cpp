@@ -147,6 +147,8 @@ ChildProcess adopt_left_program(int process_group, OwnedHandle pidfd) {
   return ChildProcess(process_group, std::move(pidfd), false);
 }
 
+ProgramEnvironment program_environment() { return {}; }
+
 Result<ChildProcess> launch_process(const LaunchRequest& request) {
   const std::string path(request.path);  // the name verification checked, for argv[0]
   const std::string arg(request.arg);

@@ -5,8 +5,10 @@
 #include "common/command_line.hpp"
 #include "os/console.hpp"
 #include "os/error.hpp"
+#include "os/fatal.hpp"
 #include "os/file_win.hpp"
 #include "os/links_win.hpp"
+#include "os/ntdll_win.hpp"
 #include "os/process.hpp"
 #include "os/process_win.hpp"
 #include "os/program_job_win.hpp"
@@ -32,24 +34,11 @@ OwnedHandle inheritable_duplicate(DWORD which) {
 // the program's manifest says); 0 when it cannot be read.
 unsigned long windows_major_version() {
   using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
-  static const auto get_version = reinterpret_cast<GetVersion>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  static const auto get_version = ntdll_function<GetVersion>("RtlGetVersion");
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   if (get_version == nullptr || get_version(&info) != 0) return 0;
   return info.dwMajorVersion;
-}
-
-// The service's environment for the program, with only the PATH folders that pass the folder
-// rule: the loader looks for a DLL found neither beside the program nor in the system's folders
-// in the folders of PATH, last ("Dynamic-link library search order"), and a folder another
-// account can add to would give that account the program's account.
-std::wstring program_environment() {
-  wchar_t* block = ::GetEnvironmentStringsW();
-  std::wstring environment = environment_with_search_path(
-      block, [](std::wstring_view value) { return kept_search_path(value, search_folder_passes); });
-  if (block != nullptr) ::FreeEnvironmentStringsW(block);
-  return environment;
 }
 
 }  // namespace
@@ -73,6 +62,18 @@ ImagePolicyStep image_policy_step(unsigned long windows_major_version, LaunchCal
   return ImagePolicyStep::fail;
 }
 
+// The service's environment for the program, with only the PATH folders that pass the folder
+// rule: the loader looks for a DLL found neither beside the program nor in the system's folders
+// in the folders of PATH, last ("Dynamic-link library search order"), and a folder another
+// account can add to would give that account the program's account.
+ProgramEnvironment program_environment() {
+  wchar_t* block = ::GetEnvironmentStringsW();
+  ProgramEnvironment environment{environment_with_search_path(
+      block, [](std::wstring_view value) { return kept_search_path(value, search_folder_passes); })};
+  if (block != nullptr) ::FreeEnvironmentStringsW(block);
+  return environment;
+}
+
 void reset_child_reaping() {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
@@ -94,6 +95,8 @@ bool ChildProcess::terminate_and_wait() {
 }
 
 Result<ChildProcess> launch_process(const LaunchRequest& request) {
+  // Made before the process slot was taken (program_environment): its folders are not opened here.
+  if (request.environment == nullptr) end_service("launch_process", "no environment was made for the program");
   Result<std::wstring> command_line = utf8_to_wide(windows_command_line(request.path, request.arg));
   if (!command_line) return command_line.error();
   Result<OwnedHandle> job = create_program_job();
@@ -119,7 +122,8 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
                               PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
                               PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
   const unsigned long version = windows_major_version();
-  std::wstring environment = program_environment();
+  // CreateProcessW only reads the block, whatever its parameter's type says.
+  void* const environment = const_cast<wchar_t*>(request.environment->block.c_str());
 
   Error error{ERROR_BAD_DEV_TYPE};
   PROCESS_INFORMATION info{};
@@ -187,7 +191,7 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
       } else if (::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
                                   CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
                                       DETACHED_PROCESS,
-                                  environment.data(), nullptr, &startup.StartupInfo, &info)) {
+                                  environment, nullptr, &startup.StartupInfo, &info)) {
         created = true;
         break;
       } else {

@@ -6,6 +6,7 @@
 #include "os/error.hpp"
 #include "os/process.hpp"
 #include "os/program_job_win.hpp"
+#include "os/sid_win.hpp"
 #include "os/thread.hpp"
 
 namespace qh::os {
@@ -21,18 +22,9 @@ bool left_job_is_ours(std::wstring_view owner_sid, std::wstring_view own_sid) {
 }
 
 Result<std::wstring> own_account_sid() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return last_error();
-  OwnedHandle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::string buffer(size, '\0');
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return last_error();
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return last_error();
-  std::wstring sid(text);
-  ::LocalFree(text);
-  return sid;
+  Result<SidBytes> own = process_user_sid(::GetCurrentProcess());
+  if (!own) return own.error();
+  return sid_string(own->data());
 }
 
 namespace {
@@ -46,9 +38,8 @@ bool owned_by_service_account(NativeHandle job) {
                                 nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  wchar_t* owner_text = nullptr;
-  const bool ours = ::ConvertSidToStringSidW(owner, &owner_text) && left_job_is_ours(owner_text, *own);
-  if (owner_text != nullptr) ::LocalFree(owner_text);
+  const Result<std::wstring> owner_text = sid_string(owner);
+  const bool ours = owner_text && left_job_is_ours(*owner_text, *own);
   ::LocalFree(descriptor);
   return ours;
 }

@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "common/utf.hpp"
 #include "os/error.hpp"
 #include "os/file_win.hpp"
+#include "os/sid_win.hpp"
 #include "os/trust.hpp"
 #include "os/trust_win.hpp"
+#include "os/wide_win.hpp"
 
 namespace qh::os {
 namespace {
-
-using SidBytes = std::vector<unsigned char>;
 
 SidBytes sid_from_string(const wchar_t* text) {
   PSID sid = nullptr;
@@ -34,12 +33,9 @@ bool same_sid(PSID sid, const SidBytes& other) {
 }
 
 std::string sid_text(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return "an account";
-  std::string out;
-  for (const wchar_t* c = text; *c != L'\0'; ++c) out.push_back(static_cast<char>(*c));  // ASCII only
-  ::LocalFree(text);
-  return out;
+  const Result<std::wstring> text = sid_string(sid);
+  if (!text) return "an account";
+  return wide_to_utf8(*text).value_or("an account");
 }
 
 // The accounts that may change what the service runs: the system's own and its administrators,
@@ -73,21 +69,23 @@ bool stands_for_owner(PSID sid) {
   return same_sid(sid, creator_owner) || same_sid(sid, owner_rights);
 }
 
-// An account as a refusal names it: the common groups by name, any other by its SID.
+// An account as a refusal names it: the common groups by name, any other by its SID. Matched by
+// the SID's string form, which is canonical (one text for each SID).
 std::string account_name(PSID sid) {
   struct Known {
-    const wchar_t* sid;
+    const char* sid;
     const char* name;
   };
   static const Known known[] = {
-      {L"S-1-1-0", "Everyone"},        {L"S-1-5-11", "Authenticated Users"}, {L"S-1-5-32-545", "Users"},
-      {L"S-1-5-32-546", "Guests"},     {L"S-1-5-4", "INTERACTIVE"},          {L"S-1-5-32-547", "Power Users"},
-      {L"S-1-5-7", "ANONYMOUS LOGON"}, {L"S-1-3-1", "CREATOR GROUP"},        {L"S-1-5-113", "Local account"},
+      {"S-1-1-0", "Everyone"},        {"S-1-5-11", "Authenticated Users"}, {"S-1-5-32-545", "Users"},
+      {"S-1-5-32-546", "Guests"},     {"S-1-5-4", "INTERACTIVE"},          {"S-1-5-32-547", "Power Users"},
+      {"S-1-5-7", "ANONYMOUS LOGON"}, {"S-1-3-1", "CREATOR GROUP"},        {"S-1-5-113", "Local account"},
   };
+  const std::string text = sid_text(sid);
   for (const Known& k : known) {
-    if (same_sid(sid, sid_from_string(k.sid))) return std::string(k.name) + " (" + sid_text(sid) + ")";
+    if (text == k.sid) return std::string(k.name) + " (" + text + ")";
   }
-  return sid_text(sid);
+  return text;
 }
 
 // One DACL entry as the checks need it: whether it allows or denies, the rights with the generic
@@ -202,29 +200,6 @@ const char* forbidden_right(ACCESS_MASK rights, LocationRole role) {
   return "change it";
 }
 
-std::string wide_to_utf8(const std::wstring& wide) {
-  const auto utf8 = utf16_to_utf8(std::u16string(wide.begin(), wide.end()));
-  return utf8 ? *utf8 : std::string("(a name that is not Unicode)");
-}
-
-// The service's own account: the user of its process token.
-Result<SidBytes> own_account() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return last_error();
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-    const Error error = last_error();
-    ::CloseHandle(token);
-    return error;
-  }
-  ::CloseHandle(token);
-  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  const auto* first = static_cast<const unsigned char*>(sid);
-  return SidBytes(first, first + ::GetLengthSid(sid));
-}
-
 // A descriptor read from an open handle, freed with LocalFree.
 class Descriptor {
  public:
@@ -262,8 +237,9 @@ std::size_t root_length(const std::wstring& path) {
 
 // A final path as a refusal names it: the drive form without its \\?\ prefix.
 std::string shown_name(const std::wstring& path) {
-  if (path.size() >= 7 && path[5] == L':' && path.rfind(L"\\\\?\\", 0) == 0) return wide_to_utf8(path.substr(4));
-  return wide_to_utf8(path);
+  std::wstring_view shown = path;
+  if (path.size() >= 7 && path[5] == L':' && path.rfind(L"\\\\?\\", 0) == 0) shown.remove_prefix(4);
+  return wide_to_utf8(shown).value_or("(a name that is not Unicode)");
 }
 
 }  // namespace
@@ -518,7 +494,8 @@ struct Way {
 
 Result<Way> read_way(HANDLE object) {
   Way way;
-  Result<SidBytes> own = own_account();
+  // The service's own account: the user of its process token.
+  Result<SidBytes> own = process_user_sid(::GetCurrentProcess());
   if (!own) return own.error();
   way.own = std::move(*own);
 

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ inline Result<std::wstring> utf8_to_wide(std::string_view utf8) {
   const auto utf16 = utf8_to_utf16(utf8);
   if (!utf16) return Error{ERROR_NO_UNICODE_TRANSLATION};
   return std::wstring(utf16->begin(), utf16->end());
+}
+
+// UTF-16 as UTF-8; nullopt for text that is not UTF-16 (a lone surrogate), which each caller
+// shows in its own way.
+inline std::optional<std::string> wide_to_utf8(std::wstring_view wide) {
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 // ASCII case folding, as the path and name rules of Win32 and the object manager compare their

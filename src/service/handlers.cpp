@@ -38,9 +38,9 @@ AuditRecord start_record(AuditVerdict verdict, const RequestOrigin& origin, cons
 // replacement), then what it launched or why it failed. The argument is never recorded: it may
 // carry secrets.
 std::string launch(const StartParams& params, const RequestOrigin& origin, const std::string& checked_path,
-                   os::OwnedHandle file) {
+                   os::OwnedHandle file, const os::ProgramEnvironment& environment) {
   SlotChange change;
-  std::string text = launch_managed_process(checked_path, params.arg, std::move(file), &change);
+  std::string text = launch_managed_process(checked_path, params.arg, std::move(file), environment, &change);
   if (change.ended) {
     AuditRecord replaced = start_record(AuditVerdict::replaced, origin, params);
     replaced.ended_pid = change.ended;
@@ -54,9 +54,10 @@ std::string launch(const StartParams& params, const RequestOrigin& origin, const
   return text;
 }
 
-// The verification alone: it opens and hashes the client's file and holds nothing but that file
-// and this request's parameters, so a file system that never answers holds this call and no
-// other. The process slot and the log ring are reached only by the launch it hands on.
+// The verification alone: it opens and hashes the client's file (and on Windows opens the folders
+// of PATH for the program's environment) and holds nothing but that file and this request's
+// parameters, so a file system that never answers holds this call and no other. The process
+// slot and the log ring are reached only by the launch it hands on.
 StartVerdict verify_start(StartParams params, const RequestOrigin& origin) {
   managed::audit_name_ahead(origin);
   Verification verification = verify_executable(params.path, origin.ended.get());
@@ -75,8 +76,9 @@ StartVerdict verify_start(StartParams params, const RequestOrigin& origin) {
   auto file = std::make_shared<os::OwnedHandle>(std::move(*verification.verified_file));
   // The program is started under the name that was checked, never the client's path. The origin
   // is copied: the record of the launch names its caller too.
-  verdict.launch = [params = std::move(params), origin, checked = std::move(verification.program_name), file] {
-    return launch(params, origin, checked, std::move(*file));
+  verdict.launch = [params = std::move(params), origin, checked = std::move(verification.program_name), file,
+                    environment = std::move(verification.environment)] {
+    return launch(params, origin, checked, std::move(*file), environment);
   };
   return verdict;
 }

@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "common/utf.hpp"
 #include "os/file_win.hpp"
+#include "os/wide_win.hpp"
 
 namespace qh::os {
 namespace {
 
 std::string narrow(const std::wstring& wide) {
-  return utf16_to_utf8(std::u16string(wide.begin(), wide.end())).value_or("?");
+  return wide_to_utf8(wide).value_or("?");
 }
 
 const char* kind_name(ClientPathKind kind) {

@@ -1,7 +1,6 @@
 // The walk to a client's file judges every link on the way as the client's text is judged, and
 // the program is given only PATH folders no other account can add to.
 #include <windows.h>
-#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -11,16 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "common/utf.hpp"
 #include "os/links_win.hpp"
 #include "os/process_win.hpp"
 #include "os/trust_win.hpp"
+#include "os/wide_win.hpp"
+#include "sddl_win.hpp"
 
 namespace qh::os {
 namespace {
 
 std::string utf8_of(std::wstring_view wide) {
-  return utf16_to_utf8(std::u16string(wide.begin(), wide.end())).value_or("?");
+  return wide_to_utf8(wide).value_or("?");
 }
 
 constexpr unsigned long kSymlink = 0xA000000C;
@@ -182,8 +182,53 @@ TEST(Links, EachEntryIsWalkedReadOrRefusedByItsTag) {
   }
 }
 
+// What the listing alone decides, before the name is opened: how it is opened, or why not.
+TEST(Links, TheListingDecidesHowANameIsOpenedOrThatItIsNot) {
+  constexpr unsigned long D = FILE_ATTRIBUTE_DIRECTORY;
+  constexpr unsigned long F = FILE_ATTRIBUTE_ARCHIVE;
+  constexpr unsigned long R = FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Case {
+    unsigned long attributes;
+    unsigned long tag;
+    bool want_file;
+    bool last;
+    int error;  // 0: opened as `as`
+    OpenAs as = OpenAs::folder;
+  };
+  const Case cases[] = {
+      {D, 0, false, false, 0, OpenAs::folder},                   // a folder on the way
+      {D, 0, false, true, 0, OpenAs::folder},                    // the folder asked for
+      {F, 0, false, false, ERROR_PATH_NOT_FOUND},                // a file in a folder's place on the way
+      {F, 0, false, true, ERROR_DIRECTORY},                      // … or as the folder asked for
+      {F | R, kSymlink, false, false, ERROR_PATH_NOT_FOUND},     // a link made for a file
+      {D | R, kSymlink, false, false, 0, OpenAs::folder},        // a link made for a folder
+      {D | R, kMountPoint, false, true, 0, OpenAs::folder},      // a junction
+      {D | R, 0x9000001A, false, false, 0, OpenAs::folder},      // a cloud files folder (filtered)
+      {F | R, 0x80000017, false, false, ERROR_PATH_NOT_FOUND},   // a compressed file (filtered)
+      {D | R, 0, false, false, ERROR_CANT_ACCESS_FILE},          // Wine's host link to a folder
+      {F, 0, true, true, 0, OpenAs::file},                       // the file asked for
+      {F | R, kSymlink, true, true, 0, OpenAs::file},            // a link in its place
+      {D | R, kSymlink, true, true, 0, OpenAs::file},            // … made for a folder
+      {F | R, 0x80000017, true, true, 0, OpenAs::file},          // a filtered file
+      {D, 0, true, true, ERROR_ACCESS_DENIED},                   // a folder where the file is asked for
+      {F | R, 0xA000001D, true, true, ERROR_CANT_ACCESS_FILE},   // a WSL link
+  };
+  for (const Case& c : cases) {
+    const Result<OpenAs> as = listed_open(EntryFacts{c.attributes, c.tag}, c.want_file, c.last);
+    const std::string what = std::to_string(c.attributes) + " " + std::to_string(c.tag) +
+                             (c.want_file ? " file" : " folder") + (c.last ? " last" : "");
+    if (c.error == 0) {
+      ASSERT_TRUE(as) << what << ": error " << as.error().code;
+      EXPECT_EQ(static_cast<int>(*as), static_cast<int>(c.as)) << what;
+    } else {
+      ASSERT_FALSE(as) << what << " would be opened";
+      EXPECT_EQ(as.error().code, c.error) << what;
+    }
+  }
+}
+
 // Made-up volumes for the walk: every entry by its full name, with what its listing and its
-// handle say and, for a link, its reparse data. Every open is written down.
+// handle say and, for a link, its reparse data. Every open asked for is written down.
 class MadeUpVolumes {
  public:
   using Handle = std::wstring;  // the entry's full name
@@ -211,10 +256,15 @@ class MadeUpVolumes {
     if (e.listed_attributes) return EntryFacts{*e.listed_attributes, 0};
     return EntryFacts{e.attributes, e.tag};
   }
-  Result<Handle> open(const Handle& folder, const std::wstring& part, bool) {
+  Result<Handle> open(const Handle& folder, const std::wstring& part, OpenAs as) {
     const std::wstring name = below(folder, part);
-    if (entries.find(name) == entries.end()) return Error{ERROR_FILE_NOT_FOUND};
-    opened.push_back(name);
+    const auto found = entries.find(name);
+    if (found == entries.end()) return Error{ERROR_FILE_NOT_FOUND};
+    opened.push_back(name);  // every open asked for: one of a file would meet that file's oplocks
+    // FILE_DIRECTORY_FILE on what is a file by now: STATUS_NOT_A_DIRECTORY.
+    if (as == OpenAs::folder && (found->second.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return Error{ERROR_DIRECTORY};
+    }
     return name;
   }
   Result<EntryFacts> facts(const Handle& handle) {
@@ -274,6 +324,10 @@ MadeUpVolumes made_up_volumes() {
       {L"C:\\Users\\bob\\swapped.exe",  // a plain file when listed, a link when opened
        {F | R, kSymlink, link_bytes(kSymlink, L"\\??\\UNC\\attacker\\s\\p.exe", L""), F}},
       {L"C:\\Users\\bob\\host-link", {D | R, 0}},  // Wine's host link to a folder
+      {L"C:\\Users\\bob\\planted", {F}},  // a file where a folder of PATH would be
+      {L"C:\\Users\\bob\\file-link",  // a symbolic link made for a file, to a folder
+       {F | R, kSymlink, link_bytes(kSymlink, L"\\??\\C:\\Program Files", L"C:\\Program Files")}},
+      {L"C:\\Users\\bob\\became-file", {F, 0, {}, D}},  // a folder when listed, a file when opened
       {L"C:\\Users\\bob\\wsl", {F | R, 0xA000001D}},
       {L"C:\\mnt", {D | R, kMountPoint, link_bytes(kMountPoint, L"\\??\\" GUID_ROOT, L"")}},
       {L"\\\\?\\" GUID_ROOT L"tool.exe", {F}},
@@ -327,9 +381,20 @@ TEST(Links, TheWalkFollowsOnlyLinksToLocalVolumes) {
       {L"C:\\", L"Users\\chain0.exe", false, L"C:\\Program Files\\app\\app.exe", 0},  // 63 links
       {L"C:\\", L"Users\\long0.exe", false, L"", ERROR_CANT_RESOLVE_FILENAME},          // 64
       {L"C:\\", L"Users\\bob", true, L"C:\\Users\\bob", 0},
-      {L"C:\\", L"Users\\bob", false, L"", ERROR_ACCESS_DENIED},
-      {L"C:\\", L"Program Files\\app\\app.exe", true, L"", ERROR_DIRECTORY},
-      {L"C:\\", L"Program Files\\app\\app.exe\\x", false, L"", ERROR_PATH_NOT_FOUND},
+      {L"C:\\", L"Users\\bob", false, L"", ERROR_ACCESS_DENIED, {L"C:\\", L"C:\\Users"}},
+      {L"C:\\", L"Program Files\\app\\app.exe", true, L"", ERROR_DIRECTORY,
+       {L"C:\\", L"C:\\Program Files", L"C:\\Program Files\\app"}},
+      {L"C:\\", L"Program Files\\app\\app.exe\\x", false, L"", ERROR_PATH_NOT_FOUND,
+       {L"C:\\", L"C:\\Program Files", L"C:\\Program Files\\app"}},
+      // What is no folder where a folder is asked for is refused from the listing, never opened.
+      {L"C:\\", L"Users\\bob\\planted", true, L"", ERROR_DIRECTORY, {L"C:\\", L"C:\\Users", L"C:\\Users\\bob"}},
+      {L"C:\\", L"Users\\bob\\planted\\bin", true, L"", ERROR_PATH_NOT_FOUND,
+       {L"C:\\", L"C:\\Users", L"C:\\Users\\bob"}},
+      {L"C:\\", L"Users\\bob\\file-link\\app\\app.exe", false, L"", ERROR_PATH_NOT_FOUND,
+       {L"C:\\", L"C:\\Users", L"C:\\Users\\bob"}},
+      // … and what became a file after the listing is asked for as a folder, which fails.
+      {L"C:\\", L"Users\\bob\\became-file\\x.exe", false, L"", ERROR_DIRECTORY,
+       {L"C:\\", L"C:\\Users", L"C:\\Users\\bob", L"C:\\Users\\bob\\became-file"}},
       {L"C:\\", L"Program Files\\missing.exe", false, L"", ERROR_FILE_NOT_FOUND},
       {L"C:\\", L"", false, L"", ERROR_ACCESS_DENIED},
       {L"C:\\", L"", true, L"C:\\", 0},
@@ -360,21 +425,6 @@ TEST(Links, TheWalkFollowsOnlyLinksToLocalVolumes) {
   }
 }
 
-// A descriptor from its SDDL text.
-class SddlDescriptor {
- public:
-  explicit SddlDescriptor(const std::wstring& sddl) {
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
-  }
-  ~SddlDescriptor() { ::LocalFree(descriptor_); }
-  SddlDescriptor(const SddlDescriptor&) = delete;
-  SddlDescriptor& operator=(const SddlDescriptor&) = delete;
-  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-};
-
 TEST(ProgramSearchPath, KeepsOnlyFoldersNoOtherAccountCanAddToInTheirOrder) {
   // Folders as they are found: System32 and the Windows folder; a folder an administrator made
   // below C:\, which inherits Authenticated Users' Modify from it; one a user was given Modify on;
@@ -395,8 +445,8 @@ TEST(ProgramSearchPath, KeepsOnlyFoldersNoOtherAccountCanAddToInTheirOrder) {
   const auto passes = [&](const std::wstring& folder) {
     const auto found = folders.find(folder);
     if (found == folders.end()) return false;  // not there: a folder that does not exist is left out too
-    SddlDescriptor descriptor(found->second);
-    return descriptor.get() != nullptr && !descriptor_fault(descriptor.get(), LocationRole::folder, nullptr);
+    const Sddl descriptor(found->second);
+    return descriptor.ok() && !descriptor_fault(descriptor.get(), LocationRole::folder, nullptr);
   };
   struct Case {
     std::wstring path;

@@ -18,6 +18,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "os/links_win.hpp"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,7 +211,8 @@ TEST(VerifiedLaunch, RunsTheHashedFileWhenTheFolderLinkIsRepointedBeforeTheLaunc
   ASSERT_FALSE(verify_executable(path).verified_file) << "the link was not re-pointed";
 
   const std::string before = log_ring_render();
-  EXPECT_EQ(launch_managed_process(verification.program_name, "whoami", std::move(*verification.verified_file)), "");
+  EXPECT_EQ(launch_managed_process(verification.program_name, "whoami", std::move(*verification.verified_file),
+                                   verification.environment), "");
   const std::string entry = wait_for_new_entry(before, "image ");
   stop_managed_process();
   EXPECT_EQ(entry, "image " + file_identity(allowed)) << "the impostor is " << file_identity(impostor);
@@ -217,6 +220,35 @@ TEST(VerifiedLaunch, RunsTheHashedFileWhenTheFolderLinkIsRepointedBeforeTheLaunc
 }
 
 #ifdef _WIN32
+// The verification makes the program's environment, and the launch uses what it was given: the
+// folders of PATH are opened before the launch takes the process slot, never by the launch.
+TEST(VerifiedLaunch, StartsTheProgramWithTheEnvironmentTheVerificationMade) {
+  Verification verification = verify_executable(sample_program_path());
+  ASSERT_TRUE(verification.verified_file) << verification.refusal;
+  std::wstring path(32767, L'\0');
+  path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
+  const std::wstring kept = os::kept_search_path(path, os::search_folder_passes);
+  std::wstring made;
+  os::environment_with_search_path(verification.environment.block.c_str(), [&](std::wstring_view value) {
+    made = value;
+    return std::wstring(value);
+  });
+  EXPECT_EQ(made, kept);
+
+  // A PATH the launch could not have made itself.
+  os::ProgramEnvironment given;
+  given.block = os::environment_with_search_path(verification.environment.block.c_str(), [](std::wstring_view) {
+    return std::wstring(L"C:\\given-before-the-launch");
+  });
+  const std::string before = log_ring_render();
+  EXPECT_EQ(launch_managed_process(verification.program_name, "env:PATH", std::move(*verification.verified_file),
+                                   given),
+            "");
+  const std::string entry = wait_for_new_entry(before, "PATH");
+  stop_managed_process();
+  EXPECT_EQ(entry, "PATH=C:\\given-before-the-launch");
+}
+
 TEST(VerifiedLaunch, RefusesFilesOnRemoteVolumes) {
   struct Case {
     unsigned long device_type;

@@ -717,6 +717,63 @@ TEST_F(ManagedProcess, StartsThatWaitInTheFileSystemHoldOnlyTheirOwnRequests) {
   for (auto& reply : unanswered) reply.wait();
 }
 
+// A program that cannot end in time: it waits in a file system that has read its request and
+// never answers, where not even SIGKILL ends it until the file system goes. The replacing start
+// gives up waiting after the bound and launches nothing beside it, and so does every start and
+// stop while it lives, each after ending it again and waiting once more; once it has ended, the
+// next start launches. The slow requests go over HTTP/1.1, each waits one bound (about 5 s).
+TEST_F(ManagedProcess, NothingIsLaunchedBesideAProgramThatHasNotEndedYet) {
+  if (service().is_windows()) GTEST_SKIP() << "FUSE is a Linux file system";
+  std::optional<SilentFuseMount> fs(std::in_place);
+  if (!fs->ok()) GTEST_SKIP() << "no FUSE mount can be made here: " << fs->error();
+  const std::string start_not_ended = "The previous program has not ended yet; the start can be tried again.";
+  const std::string stop_not_ended = "The program has not ended yet; the stop can be tried again.";
+
+  ASSERT_EQ(start(service().sample_program(), "hold:" + fs->dir() + "/held"), "");
+  ASSERT_TRUE(fs->wait_for_requests(1, 30s)) << "the program never looked into the file system";
+  ASSERT_TRUE(wait_for_processes(1));
+  const ProcessRef stuck = service().managed_processes().front();
+
+  struct Case {
+    std::string what;
+    std::function<HttpReply()> request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"replacing start", [] { return post_json(Protocol::http1, "/start", start_body(service().sample_program(), "beside")); },
+       start_not_ended},
+      {"stop", [] { return post(Protocol::http1, "/stop"); }, stop_not_ended},
+      {"start after the stop", [] { return post_json(Protocol::http1, "/start", start_body(service().sample_program(), "beside")); },
+       start_not_ended},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = c.request();
+    EXPECT_EQ(reply.status, 200) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+    const std::vector<ProcessRef> running = service().managed_processes();
+    ASSERT_EQ(running.size(), 1u) << c.what << ": a program was launched beside the one that has not ended";
+    EXPECT_EQ(running.front().pid, stuck.pid) << c.what;
+  }
+  // A failed start's text is the ring's newest entry, as every launch error's is.
+  EXPECT_TRUE(logs().ends_with("\n" + start_not_ended + "\n")) << logs();
+
+  fs.reset();  // aborted: the program's wait fails, and the kill it was sent ends it
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (service().running(stuck) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(service().running(stuck)) << "the program did not end once its file system had gone";
+  ASSERT_EQ(start(service().sample_program(), "after the end"), "");
+  const auto launched_by = std::chrono::steady_clock::now() + 20s;
+  while (logs().find("arguments=1 [after the end]\n") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), launched_by) << "the new program's line never came";
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<ProcessRef> after = service().managed_processes();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after.front().pid, stuck.pid);
+  EXPECT_EQ(post(Protocol::http1, "/stop").body, "");
+  EXPECT_TRUE(wait_for_processes(0));
+}
+
 // A mount the test made, taken away when the test leaves however it leaves (lazily, so that a
 // mount still busy goes as well).
 struct MountedHere {

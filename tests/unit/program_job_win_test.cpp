@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "os/process.hpp"
 
 namespace qh::os {
@@ -45,15 +47,18 @@ TEST(ProgramJob, OnlyAJobOwnedByTheServiceAccountIsTaken) {
 }
 
 // A job made for a program is found again under its name by a later look-up (the next instance
-// of the service), and ending it ends nothing else.
+// of the service), and ending it ends nothing else. Under a name of the test's own: the service's
+// name would find, and end, the job of a program that an installed service runs.
 TEST(ProgramJob, AJobMadeForAProgramIsFoundAgainByName) {
-  Result<OwnedHandle> job = create_program_job();
+  const std::wstring name = L"Global\\QuorvelHelperUnitTest.program." + std::to_wstring(::GetCurrentProcessId());
+  ASSERT_NE(name, std::wstring(kProgramJobName));
+  Result<OwnedHandle> job = create_program_job(name.c_str());
   ASSERT_TRUE(job) << job.error().code;
-  std::optional<ChildProcess> found = find_left_program();
+  std::optional<ChildProcess> found = find_left_program(name.c_str());
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->terminate_and_wait());
   job->reset();
-  EXPECT_FALSE(find_left_program().has_value()) << "the name outlived its last handle";
+  EXPECT_FALSE(find_left_program(name.c_str()).has_value()) << "the name outlived its last handle";
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ Result<OwnedHandle> create_program_job(const wchar_t* name) {
   const Error named_error = last_error();
   // The name is taken: by the job of an earlier program that has ended but whose object is not
   // gone yet (a process that was in it not quite let go), which serves again; by one whose
-  // processes still run (given up by a stop), or by another account's object, which do not.
+  // processes still run (ones that could not be counted when it was ended), or by another
+  // account's object, which do not.
   if (job && named_error.code == ERROR_ALREADY_EXISTS &&
       !(owned_by_service_account(job.get()) && active_processes(job.get()) == 0)) {
     job.reset();

@@ -57,6 +57,10 @@ std::string start(const std::string& path, const std::string& arg, Protocol p = 
 
 std::string logs() { return get(Protocol::http1, "/logs").body; }
 
+// The replies while the program a stop or a start has ended has not ended within the bound.
+const std::string kStartNotEnded = "The previous program has not ended yet; the start can be tried again.";
+const std::string kStopNotEnded = "The program has not ended yet; the stop can be tried again.";
+
 // Waits until the rendered ring ends with `tail`; returns the last render.
 std::string wait_for_logs_ending(const std::string& tail, std::chrono::seconds timeout = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -375,14 +379,20 @@ TEST_F(ManagedProcess, StormsOfStartsStopsAndLogReadsNeverRunTwoProcesses) {
           case 1: {
             // Under Wine a launch now and then fails while the new process starts up
             // (ERROR_INTERNAL_ERROR); the service answers with that error, which is still an
-            // answer, and nothing ran.
+            // answer, and nothing ran. On a machine loaded enough that a killed program has not
+            // ended within the bound, the start launches nothing and says so.
             const std::string reply = start(service().sample_program(), "lines:200", protocol);
-            EXPECT_TRUE(reply.empty() || (service().is_windows() && reply.starts_with("Internal error"))) << reply;
+            EXPECT_TRUE(reply.empty() || reply == kStartNotEnded ||
+                        (service().is_windows() && reply.starts_with("Internal error")))
+                << reply;
             break;
           }
-          case 2:
-            EXPECT_EQ(post(protocol, "/stop").status, 200);
+          case 2: {
+            const HttpReply reply = post(protocol, "/stop");
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_TRUE(reply.body.empty() || reply.body == kStopNotEnded) << reply.body;
             break;
+          }
           default:
             EXPECT_EQ(get(protocol, "/logs").status, 200);
         }
@@ -723,11 +733,10 @@ TEST_F(ManagedProcess, StartsThatWaitInTheFileSystemHoldOnlyTheirOwnRequests) {
 // stop while it lives, each after ending it again and waiting once more; once it has ended, the
 // next start launches. The slow requests go over HTTP/1.1, each waits one bound (about 5 s).
 TEST_F(ManagedProcess, NothingIsLaunchedBesideAProgramThatHasNotEndedYet) {
+  // Under Wine a program in that wait counts as ended once it has been sent the kill.
   if (service().is_windows()) GTEST_SKIP() << "FUSE is a Linux file system";
   std::optional<SilentFuseMount> fs(std::in_place);
   if (!fs->ok()) GTEST_SKIP() << "no FUSE mount can be made here: " << fs->error();
-  const std::string start_not_ended = "The previous program has not ended yet; the start can be tried again.";
-  const std::string stop_not_ended = "The program has not ended yet; the stop can be tried again.";
 
   ASSERT_EQ(start(service().sample_program(), "hold:" + fs->dir() + "/held"), "");
   ASSERT_TRUE(fs->wait_for_requests(1, 30s)) << "the program never looked into the file system";
@@ -741,10 +750,10 @@ TEST_F(ManagedProcess, NothingIsLaunchedBesideAProgramThatHasNotEndedYet) {
   };
   const Case cases[] = {
       {"replacing start", [] { return post_json(Protocol::http1, "/start", start_body(service().sample_program(), "beside")); },
-       start_not_ended},
-      {"stop", [] { return post(Protocol::http1, "/stop"); }, stop_not_ended},
+       kStartNotEnded},
+      {"stop", [] { return post(Protocol::http1, "/stop"); }, kStopNotEnded},
       {"start after the stop", [] { return post_json(Protocol::http1, "/start", start_body(service().sample_program(), "beside")); },
-       start_not_ended},
+       kStartNotEnded},
   };
   for (const Case& c : cases) {
     const HttpReply reply = c.request();
@@ -755,7 +764,7 @@ TEST_F(ManagedProcess, NothingIsLaunchedBesideAProgramThatHasNotEndedYet) {
     EXPECT_EQ(running.front().pid, stuck.pid) << c.what;
   }
   // A failed start's text is the ring's newest entry, as every launch error's is.
-  EXPECT_TRUE(logs().ends_with("\n" + start_not_ended + "\n")) << logs();
+  EXPECT_TRUE(logs().ends_with("\n" + kStartNotEnded + "\n")) << logs();
 
   fs.reset();  // aborted: the program's wait fails, and the kill it was sent ends it
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -73,8 +73,8 @@ class ChildProcess {
 
 #ifdef _WIN32
 // The name under which the next instance of the service finds the program's job, the service's
-// own. One program runs at a time, so one name serves; should a job whose program has not ended
-// still hold it, the next launch gets a job without a name (not found after a restart).
+// own. One program runs at a time, so one name serves; should a job whose processes could not be
+// counted still hold it, the next launch gets a job without a name (not found after a restart).
 inline constexpr wchar_t kProgramJobName[] = L"Global\\QuorvelHelperService.program";
 
 // The program that an earlier instance of the service left running: its job, opened by `job_name`

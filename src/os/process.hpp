@@ -11,9 +11,10 @@
 
 namespace qh::os {
 
-// How long a stop waits for a terminated program (and on Linux for its output to end) before it
-// gives the program up: a process the system cannot end at once (one in an uninterruptible wait)
-// must not hold the process slot, and every start and stop behind it, for ever.
+// How long a stop waits for a terminated program (and for its output to end) before it answers
+// that the program has not ended yet: a process the system cannot end at once (one in an
+// uninterruptible wait) must not hold the process slot, and every start and stop behind it, for
+// ever.
 inline constexpr std::chrono::seconds kProgramEndWait{5};
 
 // Owns a managed program: on Windows its process and primary thread handles and the job object
@@ -42,9 +43,9 @@ class ChildProcess {
 
   // Terminates the program and everything it started (Windows: its job, exit code 1; POSIX:
   // SIGKILL to its process group), waits up to kProgramEndWait for the program to end and
-  // releases it. Returns false when it had not ended by then: it is given up (POSIX: a thread of
-  // its own reaps a child of the service whenever it ends). Every other failure is ignored: the
-  // program may well have ended by itself.
+  // releases it. Returns false when it had not ended by then: it is kept as it was (a child of the
+  // service unreaped), and a later call terminates it and waits again. Every other failure is
+  // ignored: the program may well have ended by itself.
   bool terminate_and_wait();
 
 #ifdef _WIN32
@@ -71,10 +72,15 @@ class ChildProcess {
 };
 
 #ifdef _WIN32
-// The program that an earlier instance of the service left running: its job, opened by name if
-// it still exists and is the service account's own; nothing otherwise. Ending it then ends
-// everything in the job.
-std::optional<ChildProcess> find_left_program();
+// The name under which the next instance of the service finds the program's job, the service's
+// own. One program runs at a time, so one name serves; should a job whose processes could not be
+// counted still hold it, the next launch gets a job without a name (not found after a restart).
+inline constexpr wchar_t kProgramJobName[] = L"Global\\QuorvelHelperService.program";
+
+// The program that an earlier instance of the service left running: its job, opened by `job_name`
+// (kProgramJobName) if it still exists and is the service account's own; nothing otherwise.
+// Ending it then ends everything in the job.
+std::optional<ChildProcess> find_left_program(const wchar_t* job_name);
 #else
 // The program that an earlier instance left running, from the pidfd and process group id the
 // service manager kept for it (adopt: see launch_process). The group is ended with it.

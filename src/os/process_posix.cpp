@@ -123,24 +123,21 @@ bool ChildProcess::terminate_and_wait() {
 #endif
   if (pidfd_ && !own_child_) {
     // Not our child (an earlier instance of the service started it): nothing to reap.
-    const bool ended = pidfd_ends_within(pidfd_.get(), kProgramEndWait);
+    if (!pidfd_ends_within(pidfd_.get(), kProgramEndWait)) return false;
     pidfd_.reset();
     pid_ = -1;
-    return ended;
+    return true;
   }
   if (!pidfd_) ::kill(pid_, SIGKILL);
   const bool had_pidfd = static_cast<bool>(pidfd_);
   // Without a pidfd the wait reaps the child itself.
   const bool ended = had_pidfd ? pidfd_ends_within(pidfd_.get(), kProgramEndWait) : child_ends_within(pid_, kProgramEndWait);
+  // Not ended: kept, unreaped, so that its id names it still when it is ended again.
+  if (!ended) return false;
+  if (own_child_ && had_pidfd) wait_for_pid(pid_);  // at once: it has ended
   pidfd_.reset();
-  if (ended) {
-    if (own_child_ && had_pidfd) wait_for_pid(pid_);  // at once: it has ended
-  } else if (own_child_) {
-    // Given up: whoever ends it at last, it is reaped then, so that its id is not held.
-    [pid = pid_]() noexcept { std::thread([pid] { wait_for_pid(pid); }).detach(); }();
-  }
   pid_ = -1;
-  return ended;
+  return true;
 }
 
 ChildProcess adopt_left_program(int process_group, OwnedHandle pidfd) {

@@ -83,15 +83,14 @@ ChildProcess::~ChildProcess() = default;
 unsigned long ChildProcess::process_id() const { return process_ ? ::GetProcessId(process_.get()) : 0; }
 
 bool ChildProcess::terminate_and_wait() {
-  if (!process_ && !job_) return true;
-  if (process_) ::TerminateProcess(process_.get(), 1);
-  const bool ended = job_ ? end_program_job(job_.get(), process_.get(), kProgramEndWait)
-                          : ::WaitForSingleObject(process_.get(), static_cast<DWORD>(
-                                std::chrono::milliseconds(kProgramEndWait).count())) == WAIT_OBJECT_0;
+  // Every program has its job (launch_process, find_left_program); ending the job ends the
+  // process too.
+  if (!job_) return true;
+  if (!end_program_job(job_.get(), process_.get(), kProgramEndWait)) return false;  // kept: ended again later
   process_.reset();
   thread_.reset();
   job_.reset();
-  return ended;
+  return true;
 }
 
 Result<ChildProcess> launch_process(const LaunchRequest& request) {
@@ -99,7 +98,7 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
   if (request.environment == nullptr) end_service("launch_process", "no environment was made for the program");
   Result<std::wstring> command_line = utf8_to_wide(windows_command_line(request.path, request.arg));
   if (!command_line) return command_line.error();
-  Result<OwnedHandle> job = create_program_job();
+  Result<OwnedHandle> job = create_program_job(kProgramJobName);
   if (!job) return job.error();
 
   OwnedHandle stdin_copy = inheritable_duplicate(STD_INPUT_HANDLE);

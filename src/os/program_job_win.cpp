@@ -55,7 +55,7 @@ unsigned long active_processes(NativeHandle job) {
 
 }  // namespace
 
-Result<OwnedHandle> create_program_job() {
+Result<OwnedHandle> create_program_job(const wchar_t* name) {
   const Result<std::wstring> own = own_account_sid();
   if (!own) return own.error();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -64,11 +64,12 @@ Result<OwnedHandle> create_program_job() {
     return last_error();
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  OwnedHandle job(::CreateJobObjectW(&attributes, kProgramJobName));
+  OwnedHandle job(::CreateJobObjectW(&attributes, name));
   const Error named_error = last_error();
   // The name is taken: by the job of an earlier program that has ended but whose object is not
   // gone yet (a process that was in it not quite let go), which serves again; by one whose
-  // processes still run (given up by a stop), or by another account's object, which do not.
+  // processes still run (ones that could not be counted when it was ended), or by another
+  // account's object, which do not.
   if (job && named_error.code == ERROR_ALREADY_EXISTS &&
       !(owned_by_service_account(job.get()) && active_processes(job.get()) == 0)) {
     job.reset();
@@ -114,8 +115,8 @@ bool end_program_job(NativeHandle job, NativeHandle process, std::chrono::millis
   }
 }
 
-std::optional<ChildProcess> find_left_program() {
-  OwnedHandle job(::OpenJobObjectW(JOB_OBJECT_TERMINATE | JOB_OBJECT_QUERY | READ_CONTROL, FALSE, kProgramJobName));
+std::optional<ChildProcess> find_left_program(const wchar_t* job_name) {
+  OwnedHandle job(::OpenJobObjectW(JOB_OBJECT_TERMINATE | JOB_OBJECT_QUERY | READ_CONTROL, FALSE, job_name));
   if (!job) return std::nullopt;
   if (!owned_by_service_account(job.get())) return std::nullopt;
   return ChildProcess(OwnedHandle(), OwnedHandle(), std::move(job));

@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, kAuditMessageCount> kTemplates{{
     "verifying as many files as it may at once.",
     "%12 similar records suppressed: %13 by %1 (%2).",
     "%12 records could not be written to this log before this one.",
+    "Stop by %1 (%2, process %3) over %4: the managed process %11 has not ended yet.",
 }};
 
 template <class N>
@@ -94,9 +95,10 @@ std::string audit_text(std::string_view text) {
 
 AuditSeverity audit_severity(const AuditRecord& record) {
   switch (record.verdict) {
+    case AuditVerdict::stopped:
+      return record.error.empty() ? AuditSeverity::notice : AuditSeverity::error;
     case AuditVerdict::launched:
     case AuditVerdict::replaced:
-    case AuditVerdict::stopped:
       return AuditSeverity::notice;
     case AuditVerdict::failed:
       return AuditSeverity::error;
@@ -113,7 +115,9 @@ AuditMessage audit_message_of(const AuditRecord& record) {
     case AuditVerdict::launched: return AuditMessage::launched;
     case AuditVerdict::replaced: return AuditMessage::replaced;
     case AuditVerdict::failed: return AuditMessage::failed;
-    case AuditVerdict::stopped: return record.ended_pid ? AuditMessage::stopped : AuditMessage::stopped_nothing;
+    case AuditVerdict::stopped:
+      if (!record.error.empty()) return AuditMessage::stopped_not_ended;
+      return record.ended_pid ? AuditMessage::stopped : AuditMessage::stopped_nothing;
     case AuditVerdict::suppressed: return AuditMessage::suppressed;
     case AuditVerdict::lost: return AuditMessage::lost;
     case AuditVerdict::refused: break;

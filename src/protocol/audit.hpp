@@ -76,8 +76,9 @@ enum class AuditMessage : std::uint8_t {
   refused_busy,
   suppressed,
   lost,
+  stopped_not_ended,  // a stop whose program had not ended within the bound (its error set)
 };
-inline constexpr std::size_t kAuditMessageCount = 12;
+inline constexpr std::size_t kAuditMessageCount = 13;
 AuditMessage audit_message_of(const AuditRecord& record);
 
 // A message's text with the insertion points %1 … %13 in the event log's notation.

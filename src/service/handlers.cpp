@@ -90,7 +90,8 @@ std::string stop(const RequestOrigin& origin) {
   AuditRecord record;
   record.verdict = AuditVerdict::stopped;
   record.origin = origin;
-  record.ended_pid = change.ended;
+  record.ended_pid = change.ended ? change.ended : change.not_ended;
+  record.error = text;  // empty unless the program has not ended
   audit(std::move(record));
   return text;
 }

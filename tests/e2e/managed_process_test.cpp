@@ -57,6 +57,10 @@ std::string start(const std::string& path, const std::string& arg, Protocol p = 
 
 std::string logs() { return get(Protocol::http1, "/logs").body; }
 
+// The replies while the program a stop or a start has ended has not ended within the bound.
+const std::string kStartNotEnded = "The previous program has not ended yet; the start can be tried again.";
+const std::string kStopNotEnded = "The program has not ended yet; the stop can be tried again.";
+
 // Waits until the rendered ring ends with `tail`; returns the last render.
 std::string wait_for_logs_ending(const std::string& tail, std::chrono::seconds timeout = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -387,14 +391,20 @@ TEST_F(ManagedProcess, StormsOfStartsStopsAndLogReadsNeverRunTwoProcesses) {
           case 1: {
             // Under Wine a launch now and then fails while the new process starts up
             // (ERROR_INTERNAL_ERROR); the service answers with that error, which is still an
-            // answer, and nothing ran.
+            // answer, and nothing ran. On a machine loaded enough that a killed program has not
+            // ended within the bound, the start launches nothing and says so.
             const std::string reply = start(service().sample_program(), "lines:200", protocol);
-            EXPECT_TRUE(reply.empty() || (service().is_windows() && reply.starts_with("Internal error"))) << reply;
+            EXPECT_TRUE(reply.empty() || reply == kStartNotEnded ||
+                        (service().is_windows() && reply.starts_with("Internal error")))
+                << reply;
             break;
           }
-          case 2:
-            EXPECT_EQ(post(protocol, "/stop").status, 200);
+          case 2: {
+            const HttpReply reply = post(protocol, "/stop");
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_TRUE(reply.body.empty() || reply.body == kStopNotEnded) << reply.body;
             break;
+          }
           default:
             EXPECT_EQ(get(protocol, "/logs").status, 200);
         }
@@ -729,6 +739,62 @@ TEST_F(ManagedProcess, StartsThatWaitInTheFileSystemHoldOnlyTheirOwnRequests) {
     EXPECT_EQ(r.body, refusal(""));
   }
   for (auto& reply : unanswered) reply.wait();
+}
+
+// A program that cannot end in time: it waits in a file system that has read its request and
+// never answers, where not even SIGKILL ends it until the file system goes. The replacing start
+// gives up waiting after the bound and launches nothing beside it, and so does every start and
+// stop while it lives, each after ending it again and waiting once more; once it has ended, the
+// next start launches. The slow requests go over HTTP/1.1, each waits one bound (about 5 s).
+TEST_F(ManagedProcess, NothingIsLaunchedBesideAProgramThatHasNotEndedYet) {
+  // Under Wine a program in that wait counts as ended once it has been sent the kill.
+  if (service().is_windows()) GTEST_SKIP() << "FUSE is a Linux file system";
+  std::optional<SilentFuseMount> fs(std::in_place);
+  if (!fs->ok()) GTEST_SKIP() << "no FUSE mount can be made here: " << fs->error();
+
+  ASSERT_EQ(start(service().sample_program(), "hold:" + fs->dir() + "/held"), "");
+  ASSERT_TRUE(fs->wait_for_requests(1, 30s)) << "the program never looked into the file system";
+  ASSERT_TRUE(wait_for_processes(1));
+  const ProcessRef stuck = service().managed_processes().front();
+
+  struct Case {
+    std::string what;
+    std::function<HttpReply()> request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"replacing start", [] { return post_json(Protocol::http1, "/start", start_body(service().sample_program(), "beside")); },
+       kStartNotEnded},
+      {"stop", [] { return post(Protocol::http1, "/stop"); }, kStopNotEnded},
+      {"start after the stop", [] { return post_json(Protocol::http1, "/start", start_body(service().sample_program(), "beside")); },
+       kStartNotEnded},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = c.request();
+    EXPECT_EQ(reply.status, 200) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+    const std::vector<ProcessRef> running = service().managed_processes();
+    ASSERT_EQ(running.size(), 1u) << c.what << ": a program was launched beside the one that has not ended";
+    EXPECT_EQ(running.front().pid, stuck.pid) << c.what;
+  }
+  // A failed start's text is the ring's newest entry, as every launch error's is.
+  EXPECT_TRUE(logs().ends_with("\n" + kStartNotEnded + "\n")) << logs();
+
+  fs.reset();  // aborted: the program's wait fails, and the kill it was sent ends it
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (service().running(stuck) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(service().running(stuck)) << "the program did not end once its file system had gone";
+  ASSERT_EQ(start(service().sample_program(), "after the end"), "");
+  const auto launched_by = std::chrono::steady_clock::now() + 20s;
+  while (logs().find("arguments=1 [after the end]\n") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), launched_by) << "the new program's line never came";
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<ProcessRef> after = service().managed_processes();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after.front().pid, stuck.pid);
+  EXPECT_EQ(post(Protocol::http1, "/stop").body, "");
+  EXPECT_TRUE(wait_for_processes(0));
 }
 
 // A mount the test made, taken away when the test leaves however it leaves (lazily, so that a

@@ -99,6 +99,8 @@ TEST(AuditRecord, EachKindReadsAsTheTableSays) {
   stopped.checked_path.clear();
   AuditRecord stopped_nothing = stopped;
   stopped_nothing.ended_pid.reset();
+  AuditRecord stopped_not_ended = stopped;
+  stopped_not_ended.error = "The program has not ended yet; the stop can be tried again.";
   AuditRecord failed = record(AuditVerdict::failed);
   failed.error = "Permission denied (os error 13)";
   AuditRecord location = record(AuditVerdict::refused, RefusalRule::location);
@@ -131,6 +133,7 @@ TEST(AuditRecord, EachKindReadsAsTheTableSays) {
        "(none)", "5"},
       {stopped, stopper + ": ended the managed process 77.", "stopped", "(none)", "5"},
       {stopped_nothing, stopper + ": no managed process was running.", "stopped", "(none)", "5"},
+      {stopped_not_ended, stopper + ": the managed process 77 has not ended yet.", "stopped", "(none)", "3"},
       {failed, who + ": the launch of /opt/v/../v/prog (checked: /opt/v/prog) failed: Permission denied (os error 13)",
        "failed", "(none)", "3"},
       {record(AuditVerdict::refused, RefusalRule::digest),

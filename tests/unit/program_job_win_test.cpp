@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "os/process.hpp"
+#include "os/wide_win.hpp"
+#include "sample_program.hpp"
 
 namespace qh::os {
 namespace {
@@ -45,15 +49,56 @@ TEST(ProgramJob, OnlyAJobOwnedByTheServiceAccountIsTaken) {
 }
 
 // A job made for a program is found again under its name by a later look-up (the next instance
-// of the service), and ending it ends nothing else.
+// of the service), and ending it ends nothing else. Under a name of the test's own: the service's
+// name would find, and end, the job of a program that an installed service runs.
 TEST(ProgramJob, AJobMadeForAProgramIsFoundAgainByName) {
-  Result<OwnedHandle> job = create_program_job();
+  const std::wstring name = L"Global\\QuorvelHelperUnitTest.program." + std::to_wstring(::GetCurrentProcessId());
+  ASSERT_NE(name, std::wstring(kProgramJobName));
+  Result<OwnedHandle> job = create_program_job(name.c_str());
   ASSERT_TRUE(job) << job.error().code;
-  std::optional<ChildProcess> found = find_left_program();
+  std::optional<ChildProcess> found = find_left_program(name.c_str());
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->terminate_and_wait());
   job->reset();
-  EXPECT_FALSE(find_left_program().has_value()) << "the name outlived its last handle";
+  EXPECT_FALSE(find_left_program(name.c_str()).has_value()) << "the name outlived its last handle";
+}
+
+// A program that has not ended within the bound is kept, job and handles, so that nothing is
+// launched beside it, and a later call ends its job and waits again. The process here stands for
+// one the system cannot end at once: it lies outside the job, which ending the job cannot reach
+// (created suspended, so it never runs), until the test ends it.
+TEST(ProgramJob, AProgramNotEndedWithinTheBoundIsKeptAndWaitedForAgain) {
+  const std::wstring name = L"Global\\QuorvelHelperUnitTest.kept." + std::to_wstring(::GetCurrentProcessId());
+  Result<OwnedHandle> job = create_program_job(name.c_str());
+  ASSERT_TRUE(job) << job.error().code;
+  std::string path = ::qh::test::kSampleProgram;
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;  // a Linux path seen from Wine
+  const Result<std::wstring> program = utf8_to_wide(path);
+  ASSERT_TRUE(program);
+  std::wstring command = L"\"" + *program + L"\" x";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(::CreateProcessW(program->c_str(), command.data(), nullptr, nullptr, FALSE,
+                               CREATE_SUSPENDED | DETACHED_PROCESS, nullptr, nullptr, &startup, &info))
+      << ::GetLastError();
+  HANDLE own = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), info.hProcess, ::GetCurrentProcess(), &own, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+  OwnedHandle outside(own);
+  const unsigned long id = info.dwProcessId;
+  ChildProcess kept(OwnedHandle(info.hProcess), OwnedHandle(info.hThread), std::move(*job));
+
+  EXPECT_FALSE(kept.terminate_and_wait()) << "reported ended while its process runs";
+  EXPECT_EQ(kept.process_id(), id) << "let go of a program that has not ended";
+  EXPECT_NE(kept.job(), nullptr);
+  EXPECT_EQ(::WaitForSingleObject(outside.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  ::TerminateProcess(outside.get(), 1);
+  ASSERT_EQ(::WaitForSingleObject(outside.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(kept.terminate_and_wait());
+  EXPECT_EQ(kept.process_id(), 0u);
+  EXPECT_EQ(kept.job(), nullptr);
 }
 
 }  // namespace

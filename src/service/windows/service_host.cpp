@@ -64,7 +64,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   }
   // A program that the previous instance of the service left running is this one's again: a
   // stop or a replacing start ends it. Its output pipe went with that instance.
-  if (std::optional<os::ChildProcess> left = os::find_left_program()) {
+  if (std::optional<os::ChildProcess> left = os::find_left_program(os::kProgramJobName)) {
     managed::adopt_managed_process(std::move(*left), {});
   }
   HostReports host;

@@ -34,20 +34,9 @@ std::string hostile_client() {
 
 // hostile-client as the other account.
 CommandResult as_other_account(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(kOtherAccount),
-                                   "--regid=" + std::to_string(kOtherAccount), "--clear-groups", "--",
-                                   hostile_client(), std::to_string(port())};
+  std::vector<std::string> argv = {hostile_client(), std::to_string(port())};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv, timeout);
-}
-
-// A field of /proc/PID/status that is a plain number ("Threads:").
-long status_number(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-  }
-  return -1;
+  return run_command(as_other_account_argv(argv), timeout);
 }
 
 // The process's CPU time so far, in clock ticks (user and system).
@@ -106,14 +95,6 @@ struct SparseFile {
   std::string dir, path;
   bool made = false;
 };
-
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  std::string f = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                   static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
-  const std::uint32_t id = stream & 0x7fffffffu;  // the reserved bit clear, and only that one
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(id >> shift));
-  return f + payload;
-}
 
 // The preface, SETTINGS, and a start of `path` on stream 1: its header block in HPACK without the
 // dynamic table (:method POST static 3, :scheme http static 6, :path and :authority literals with

@@ -10,7 +10,6 @@
 #include <functional>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,15 +17,6 @@
 
 namespace qh::e2e {
 namespace {
-
-bool audit_eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
 
 std::vector<std::string> output_lines() {
   std::vector<std::string> lines;
@@ -38,7 +28,7 @@ std::vector<std::string> output_lines() {
 // Waits for the service to have written `count` lines in all, and returns them.
 std::vector<std::string> wait_for_lines(std::size_t count) {
   std::vector<std::string> lines;
-  audit_eventually([&] {
+  eventually([&] {
     lines = output_lines();
     return lines.size() >= count;
   });
@@ -57,9 +47,8 @@ std::string me() {
 
 // A start from the account nobody, through its own curl.
 CommandResult start_as_nobody(const std::string& path) {
-  return run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-sS", "--max-time", "60",
-                      "-H", "Content-Type: application/json", "--data-binary", start_body(path, "x"),
-                      base_url() + "/start"});
+  return run_command(as_other_account_argv({"curl", "-sS", "--max-time", "60", "-H", "Content-Type: application/json",
+                                            "--data-binary", start_body(path, "x"), base_url() + "/start"}));
 }
 
 class ServiceHostAudit : public ::testing::Test {
@@ -200,7 +189,7 @@ TEST_F(ServiceHostAudit, AFloodOfStartsIsWrittenAsABurstAndACount) {
   std::size_t single = 0;
   std::size_t counted = 0;
   const std::regex count(R"((\d+) similar records suppressed: refused starts by .*)");
-  audit_eventually([&] {
+  eventually([&] {
     single = counted = 0;
     for (const std::string& line : output_lines()) {
       std::smatch m;

@@ -86,16 +86,7 @@ std::uint32_t read_be32(std::string_view s) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[3]));
 }
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  const auto n = payload.size();
-  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                   static_cast<char>(type), static_cast<char>(flags)};
-  f += be32(stream);
-  f += payload;
-  return f;
-}
-
-std::string rst_stream(std::uint32_t stream, std::uint32_t code) { return frame(kRstStream, 0, stream, be32(code)); }
+std::string rst_stream(std::uint32_t stream, std::uint32_t code) { return h2_frame(kRstStream, 0, stream, be32(code)); }
 
 const char* error_name(std::uint32_t code) {
   static const char* const names[] = {"NO_ERROR",       "PROTOCOL_ERROR",      "INTERNAL_ERROR",
@@ -157,7 +148,7 @@ FieldBlock request_fields(std::string_view method, std::string_view path,
 
 std::string request(std::uint32_t stream, std::string_view method, std::string_view path, bool end_stream,
                     std::string_view content_type = {}) {
-  return frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream,
+  return h2_frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream,
                request_fields(method, path, content_type).bytes);
 }
 
@@ -168,13 +159,13 @@ std::string header_block_frames(std::uint32_t stream, std::string_view block, st
     const bool first = at == 0;
     const bool last = at + piece >= block.size();
     const std::uint8_t flags = (last ? kEndHeaders : 0) | (first && end_stream ? kEndStream : 0);
-    out += frame(first ? kHeaders : kContinuation, flags, stream, block.substr(at, piece));
+    out += h2_frame(first ? kHeaders : kContinuation, flags, stream, block.substr(at, piece));
   }
   return out;
 }
 
 const std::string& preface() {
-  static const std::string p = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, "");
+  static const std::string p = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kSettings, 0, 0, "");
   return p;
 }
 
@@ -461,15 +452,15 @@ TEST(Http2Abuse, StartBodiesHeldOnOneConnectionAreBounded) {
   std::string bytes;
   for (std::uint32_t i = 0; i < kStreams; ++i) {
     bytes += request(2 * i + 1, "POST", "/start", false, "application/json");
-    for (std::size_t f = 0; f < kFramesPerBody; ++f) bytes += frame(kData, 0, 2 * i + 1, chunk);
+    for (std::size_t f = 0; f < kFramesPerBody; ++f) bytes += h2_frame(kData, 0, 2 * i + 1, chunk);
   }
-  for (std::uint32_t i = 0; i < kStreams; ++i) bytes += frame(kData, kEndStream, 2 * i + 1, "");
+  for (std::uint32_t i = 0; i < kStreams; ++i) bytes += h2_frame(kData, kEndStream, 2 * i + 1, "");
   RawClient client;
   ASSERT_TRUE(client.connected());
   // Well-behaved but for holding its bodies: it acknowledges the server's settings (the 1 MiB
   // stream window among them, which the server applies once acknowledged) before any data.
   ASSERT_TRUE(client.read_until([&] { return client.received() > 0; }, 10s));
-  bytes = frame(kSettings, kAck, 0, "") + bytes;
+  bytes = h2_frame(kSettings, kAck, 0, "") + bytes;
   under_attack("start bodies held on 8 streams", [&] {
     const std::size_t taken = client.send(bytes, true, Clock::now() + 20s);
     client.read_until([&] { return client.responses() + client.resets().size() >= kStreams; }, 20s);
@@ -518,11 +509,11 @@ TEST(AnnouncedBodies, CommitNoMemoryBeforeTheirBytesArrive) {
     auto& client = *streams.emplace_back(std::make_unique<RawClient>());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.read_until([&] { return client.received() > 0; }, 10s));
-    std::string bytes = frame(kSettings, kAck, 0, "");
+    std::string bytes = h2_frame(kSettings, kAck, 0, "");
     for (std::uint32_t i = 0; i < kStreamsPerConnection; ++i) {
       FieldBlock block = request_fields("POST", "/start", "application/json");
       block.add("content-length", "1048576");
-      bytes += frame(kHeaders, kEndHeaders, 2 * i + 1, block.bytes) + frame(kData, 0, 2 * i + 1, "{\"pa");
+      bytes += h2_frame(kHeaders, kEndHeaders, 2 * i + 1, block.bytes) + h2_frame(kData, 0, 2 * i + 1, "{\"pa");
     }
     client.send(bytes, true, Clock::now() + 10s);
   }
@@ -557,9 +548,9 @@ TEST(Http2Bodies, StreamsThatIgnoreTheBodyAreAnsweredBeforeItEnds) {
   }
   RawClient client;
   ASSERT_TRUE(client.connected());
-  const std::string bytes = request(1, "GET", "/ping", false) + frame(kData, 0, 1, "not the end") +
+  const std::string bytes = request(1, "GET", "/ping", false) + h2_frame(kData, 0, 1, "not the end") +
                             request(3, "POST", "/nothing", false) + request(5, "POST", "/stop", false) +
-                            frame(kData, 0, 5, "not the end");
+                            h2_frame(kData, 0, 5, "not the end");
   client.send(bytes, true, Clock::now() + 10s);
   EXPECT_TRUE(client.read_until([&] { return client.responses() >= 3; }, 20s))
       << client.responses() << " answered; " << client.ending();
@@ -568,8 +559,8 @@ TEST(Http2Bodies, StreamsThatIgnoreTheBodyAreAnsweredBeforeItEnds) {
     EXPECT_EQ(managed(), 0u) << "the stop was not carried out";
   }
   // The rest of their input is taken and dropped; the connection goes on serving.
-  client.send(frame(kData, kEndStream, 1, "end") + frame(kData, kEndStream, 3, "") +
-                  frame(kData, kEndStream, 5, "end") + request(7, "GET", "/ping", true),
+  client.send(h2_frame(kData, kEndStream, 1, "end") + h2_frame(kData, kEndStream, 3, "") +
+                  h2_frame(kData, kEndStream, 5, "end") + request(7, "GET", "/ping", true),
               true, Clock::now() + 10s);
   EXPECT_TRUE(client.read_until([&] { return client.responses() >= 4; }, 20s)) << client.ending();
   EXPECT_EQ(client.ok_responses(), 3u);
@@ -585,13 +576,13 @@ TEST(Http2Abuse, RequestsTrickledInAreResetAfterTheClientTimeout) {
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.read_until([&] { return client.received() > 0; }, 10s));
   const auto begun = Clock::now();
-  client.send(frame(kSettings, kAck, 0, "") + request(1, "POST", "/start", false, "application/json") +
+  client.send(h2_frame(kSettings, kAck, 0, "") + request(1, "POST", "/start", false, "application/json") +
                   request(3, "GET", "/ping", false),
               true, Clock::now() + 10s);
   const auto give_up = begun + client_timeout() + 15s;
   std::string trickled;
   while (client.resets().empty() && !client.ended() && Clock::now() < give_up) {
-    client.send(frame(kData, 0, 1, "{") + frame(kData, 0, 3, "."), true, Clock::now() + 5s);
+    client.send(h2_frame(kData, 0, 1, "{") + h2_frame(kData, 0, 3, "."), true, Clock::now() + 5s);
     trickled += '{';
     client.read_until([&] { return !client.resets().empty(); }, 250ms);
   }
@@ -643,9 +634,9 @@ TEST(Http2Abuse, EndlessContinuationIsCutOff) {
   constexpr int kConnections = 8;
   std::string block;
   for (int i = 0; block.size() < kFloodBytes; ++i) block += literal("x-filler-" + std::to_string(i), std::string(900, 'c'));
-  std::string flood = frame(kHeaders, kEndStream, 1, request_fields("GET", "/ping").bytes);
+  std::string flood = h2_frame(kHeaders, kEndStream, 1, request_fields("GET", "/ping").bytes);
   for (std::size_t at = 0; at + kMaxFrameSize <= block.size(); at += kMaxFrameSize) {
-    flood += frame(kContinuation, 0, 1, std::string_view(block).substr(at, kMaxFrameSize));
+    flood += h2_frame(kContinuation, 0, 1, std::string_view(block).substr(at, kMaxFrameSize));
   }
   const std::size_t frames = 1 + block.size() / kMaxFrameSize;
 
@@ -681,8 +672,8 @@ TEST(Http2Abuse, AckFloodsFromAClientThatNeverReadsAreCutOff) {
     std::string frame;
   };
   const Flood floods[] = {
-      {"SETTINGS flood", frame(kSettings, 0, 0, std::string("\0\x02", 2) + be32(0))},  // ENABLE_PUSH = 0
-      {"PING flood", frame(kPing, 0, 0, "abcdefgh")},
+      {"SETTINGS flood", h2_frame(kSettings, 0, 0, std::string("\0\x02", 2) + be32(0))},  // ENABLE_PUSH = 0
+      {"PING flood", h2_frame(kPing, 0, 0, "abcdefgh")},
   };
   // Far more than the kernel's socket buffers take on the server's side (a few MiB of
   // acknowledgements) before nghttp2's queue of them fills up.
@@ -745,7 +736,7 @@ TEST(Http2Abuse, HeaderListsAtTheAdvertisedLimitAreServed) {
     // All of them open at once; meanwhile another connection is served.
     EXPECT_EQ(get(Protocol::http2, "/ping").status, 200);
     std::string ends;
-    for (std::uint32_t i = 0; i < kStreams; ++i) ends += frame(kData, kEndStream, 2 * i + 1, "");
+    for (std::uint32_t i = 0; i < kStreams; ++i) ends += h2_frame(kData, kEndStream, 2 * i + 1, "");
     attacker.send(ends, true, Clock::now() + 10s);
     attacker.read_until([&] { return attacker.responses() == kStreams; }, 20s);
     return std::to_string(kStreams) + " requests of " + std::to_string(block.bytes.size()) +
@@ -840,7 +831,7 @@ std::string setting(std::uint16_t id, std::uint32_t value) {
 // A request's field block in a HEADERS frame without END_HEADERS: the block goes on in a
 // CONTINUATION frame, which must come next.
 std::string unfinished_block(std::uint32_t stream) {
-  return frame(kHeaders, kEndStream, stream, request_fields("GET", "/ping").bytes);
+  return h2_frame(kHeaders, kEndStream, stream, request_fields("GET", "/ping").bytes);
 }
 
 // Every frame that the RFC makes a connection error, each sent by itself after the preface on a
@@ -869,68 +860,68 @@ TEST(Http2ConnectionErrors, EachEndsTheConnectionWithGoawayOfItsError) {
       {"HEADERS on an even stream (5.1.1)", request(2, "GET", "/ping", true), kProtocolError},
       {"HEADERS on stream 0 (6.2)", request(0, "GET", "/ping", true), kProtocolError},
       // 5.1: only HEADERS and PRIORITY may name an idle stream.
-      {"DATA on an idle stream (5.1)", frame(kData, kEndStream, 1, "{}"), kProtocolError},
+      {"DATA on an idle stream (5.1)", h2_frame(kData, kEndStream, 1, "{}"), kProtocolError},
       {"RST_STREAM on an idle stream (5.1, 6.4)", rst_stream(1, kCancel), kProtocolError},
-      {"WINDOW_UPDATE on an idle stream (5.1)", frame(kWindowUpdate, 0, 1, be32(1)), kProtocolError},
+      {"WINDOW_UPDATE on an idle stream (5.1)", h2_frame(kWindowUpdate, 0, 1, be32(1)), kProtocolError},
       // 4.3, 6.10: a field block is a contiguous run of HEADERS and CONTINUATION frames.
-      {"CONTINUATION without a HEADERS before it (6.10)", frame(kContinuation, kEndHeaders, 1, ""), kProtocolError},
-      {"CONTINUATION after END_HEADERS (6.10)", frame(kContinuation, kEndHeaders, 1, ""), kProtocolError, 1, ping1},
-      {"CONTINUATION on another stream (4.3, 6.10)", unfinished_block(1) + frame(kContinuation, kEndHeaders, 3, ""),
+      {"CONTINUATION without a HEADERS before it (6.10)", h2_frame(kContinuation, kEndHeaders, 1, ""), kProtocolError},
+      {"CONTINUATION after END_HEADERS (6.10)", h2_frame(kContinuation, kEndHeaders, 1, ""), kProtocolError, 1, ping1},
+      {"CONTINUATION on another stream (4.3, 6.10)", unfinished_block(1) + h2_frame(kContinuation, kEndHeaders, 3, ""),
        kProtocolError},
-      {"CONTINUATION on stream 0 (6.10)", unfinished_block(1) + frame(kContinuation, kEndHeaders, 0, ""), kProtocolError},
-      {"PING inside a field block (4.3)", unfinished_block(1) + frame(kPing, 0, 0, std::string(8, '\0')), kProtocolError},
-      {"an unknown frame type inside a field block (5.5)", unfinished_block(1) + frame(0xfa, 0, 1, "x"), kProtocolError},
+      {"CONTINUATION on stream 0 (6.10)", unfinished_block(1) + h2_frame(kContinuation, kEndHeaders, 0, ""), kProtocolError},
+      {"PING inside a field block (4.3)", unfinished_block(1) + h2_frame(kPing, 0, 0, std::string(8, '\0')), kProtocolError},
+      {"an unknown frame type inside a field block (5.5)", unfinished_block(1) + h2_frame(0xfa, 0, 1, "x"), kProtocolError},
       // 4.2: frames longer than SETTINGS_MAX_FRAME_SIZE (16384 here) that carry a field block.
       {"HEADERS longer than SETTINGS_MAX_FRAME_SIZE (4.2)",
-       frame(kHeaders, kEndHeaders | kEndStream, 1,
+       h2_frame(kHeaders, kEndHeaders | kEndStream, 1,
              request_fields("GET", "/ping").bytes + literal("x-long", std::string(kMaxFrameSize, 'l'))),
        kFrameSizeError},
       // 4.3: a field block that cannot be decoded.
       {"a field block naming table index 0 (4.3; RFC 7541, 6.1)",
-       frame(kHeaders, kEndHeaders | kEndStream, 1, request_fields("GET", "/ping").bytes + indexed(0)), kCompressionError},
+       h2_frame(kHeaders, kEndHeaders | kEndStream, 1, request_fields("GET", "/ping").bytes + indexed(0)), kCompressionError},
       {"a field block naming an index past the table (4.3; RFC 7541, 2.3.3)",
-       frame(kHeaders, kEndHeaders | kEndStream, 1, request_fields("GET", "/ping").bytes + indexed(300)),
+       h2_frame(kHeaders, kEndHeaders | kEndStream, 1, request_fields("GET", "/ping").bytes + indexed(300)),
        kCompressionError},
       {"a table size update above SETTINGS_HEADER_TABLE_SIZE (4.3; RFC 7541, 6.3)",
-       frame(kHeaders, kEndHeaders | kEndStream, 1, hpack_int(0x20, 5, 8192) + request_fields("GET", "/ping").bytes),
+       h2_frame(kHeaders, kEndHeaders | kEndStream, 1, hpack_int(0x20, 5, 8192) + request_fields("GET", "/ping").bytes),
        kCompressionError},
       {"a table size update after a field (4.3; RFC 7541, 4.2)",
-       frame(kHeaders, kEndHeaders | kEndStream, 1, request_fields("GET", "/ping").bytes + hpack_int(0x20, 5, 0)),
+       h2_frame(kHeaders, kEndHeaders | kEndStream, 1, request_fields("GET", "/ping").bytes + hpack_int(0x20, 5, 0)),
        kCompressionError},
       // 6.1, 6.2: padding no shorter than the payload.
-      {"DATA whose padding fills its payload (6.1)", open1 + frame(kData, kPadded, 1, std::string(1, '\x05') + "{}{}"),
+      {"DATA whose padding fills its payload (6.1)", open1 + h2_frame(kData, kPadded, 1, std::string(1, '\x05') + "{}{}"),
        kProtocolError},
       {"HEADERS whose padding fills its payload (6.2)",
-       frame(kHeaders, kEndHeaders | kEndStream | kPadded, 1, std::string(1, '\x10') + "abcd"), kProtocolError},
-      {"DATA on stream 0 (6.1)", frame(kData, 0, 0, "{}"), kProtocolError},
-      {"PRIORITY on stream 0 (6.3)", frame(kPriorityFrame, 0, 0, be32(1) + std::string(1, '\x10')), kProtocolError},
+       h2_frame(kHeaders, kEndHeaders | kEndStream | kPadded, 1, std::string(1, '\x10') + "abcd"), kProtocolError},
+      {"DATA on stream 0 (6.1)", h2_frame(kData, 0, 0, "{}"), kProtocolError},
+      {"PRIORITY on stream 0 (6.3)", h2_frame(kPriorityFrame, 0, 0, be32(1) + std::string(1, '\x10')), kProtocolError},
       {"RST_STREAM on stream 0 (6.4)", rst_stream(0, kCancel), kProtocolError},
-      {"RST_STREAM not 4 bytes long (6.4)", open1 + frame(kRstStream, 0, 1, be32(kCancel) + "x"), kFrameSizeError},
+      {"RST_STREAM not 4 bytes long (6.4)", open1 + h2_frame(kRstStream, 0, 1, be32(kCancel) + "x"), kFrameSizeError},
       // 6.5: SETTINGS.
-      {"SETTINGS on a stream (6.5)", frame(kSettings, 0, 1, ""), kProtocolError},
-      {"SETTINGS not a multiple of 6 bytes long (6.5)", frame(kSettings, 0, 0, setting(0x3, 10) + "x"), kFrameSizeError},
-      {"SETTINGS acknowledgement with a payload (6.5)", frame(kSettings, kAck, 0, setting(0x3, 10)), kFrameSizeError},
-      {"SETTINGS_ENABLE_PUSH of 2 (6.5.2)", frame(kSettings, 0, 0, setting(0x2, 2)), kProtocolError},
-      {"SETTINGS_INITIAL_WINDOW_SIZE above 2^31-1 (6.5.2)", frame(kSettings, 0, 0, setting(0x4, 0x80000000u)),
+      {"SETTINGS on a stream (6.5)", h2_frame(kSettings, 0, 1, ""), kProtocolError},
+      {"SETTINGS not a multiple of 6 bytes long (6.5)", h2_frame(kSettings, 0, 0, setting(0x3, 10) + "x"), kFrameSizeError},
+      {"SETTINGS acknowledgement with a payload (6.5)", h2_frame(kSettings, kAck, 0, setting(0x3, 10)), kFrameSizeError},
+      {"SETTINGS_ENABLE_PUSH of 2 (6.5.2)", h2_frame(kSettings, 0, 0, setting(0x2, 2)), kProtocolError},
+      {"SETTINGS_INITIAL_WINDOW_SIZE above 2^31-1 (6.5.2)", h2_frame(kSettings, 0, 0, setting(0x4, 0x80000000u)),
        kFlowControlError},
-      {"SETTINGS_MAX_FRAME_SIZE below 16384 (6.5.2)", frame(kSettings, 0, 0, setting(0x5, 16383)), kProtocolError},
-      {"SETTINGS_MAX_FRAME_SIZE above 2^24-1 (6.5.2)", frame(kSettings, 0, 0, setting(0x5, 0x1000000)), kProtocolError},
+      {"SETTINGS_MAX_FRAME_SIZE below 16384 (6.5.2)", h2_frame(kSettings, 0, 0, setting(0x5, 16383)), kProtocolError},
+      {"SETTINGS_MAX_FRAME_SIZE above 2^24-1 (6.5.2)", h2_frame(kSettings, 0, 0, setting(0x5, 0x1000000)), kProtocolError},
       {"SETTINGS_INITIAL_WINDOW_SIZE taking an open stream's window past 2^31-1 (6.9.2)",
-       open1 + frame(kWindowUpdate, 0, 1, be32(0x7fffffff - 65535)) + frame(kSettings, 0, 0, setting(0x4, 65536)),
+       open1 + h2_frame(kWindowUpdate, 0, 1, be32(0x7fffffff - 65535)) + h2_frame(kSettings, 0, 0, setting(0x4, 65536)),
        kFlowControlError},
       // 6.6, 8.4: a client cannot push.
-      {"PUSH_PROMISE from the client (8.4)", open1 + frame(kPushPromise, kEndHeaders, 1, be32(2) + indexed(2)),
+      {"PUSH_PROMISE from the client (8.4)", open1 + h2_frame(kPushPromise, kEndHeaders, 1, be32(2) + indexed(2)),
        kProtocolError},
       // 6.7, 6.8: frames of the connection.
-      {"PING on a stream (6.7)", frame(kPing, 0, 1, std::string(8, '\0')), kProtocolError},
-      {"PING not 8 bytes long (6.7)", frame(kPing, 0, 0, std::string(7, '\0')), kFrameSizeError},
-      {"GOAWAY on a stream (6.8)", frame(kGoaway, 0, 1, be32(0) + be32(0)), kProtocolError},
-      {"GOAWAY shorter than 8 bytes (6.8, 4.2)", frame(kGoaway, 0, 0, be32(0)), kFrameSizeError},
+      {"PING on a stream (6.7)", h2_frame(kPing, 0, 1, std::string(8, '\0')), kProtocolError},
+      {"PING not 8 bytes long (6.7)", h2_frame(kPing, 0, 0, std::string(7, '\0')), kFrameSizeError},
+      {"GOAWAY on a stream (6.8)", h2_frame(kGoaway, 0, 1, be32(0) + be32(0)), kProtocolError},
+      {"GOAWAY shorter than 8 bytes (6.8, 4.2)", h2_frame(kGoaway, 0, 0, be32(0)), kFrameSizeError},
       // 6.9: WINDOW_UPDATE.
-      {"WINDOW_UPDATE of 0 on the connection (6.9)", frame(kWindowUpdate, 0, 0, be32(0)), kProtocolError},
-      {"WINDOW_UPDATE not 4 bytes long (6.9)", frame(kWindowUpdate, 0, 0, be32(1) + "x"), kFrameSizeError},
+      {"WINDOW_UPDATE of 0 on the connection (6.9)", h2_frame(kWindowUpdate, 0, 0, be32(0)), kProtocolError},
+      {"WINDOW_UPDATE not 4 bytes long (6.9)", h2_frame(kWindowUpdate, 0, 0, be32(1) + "x"), kFrameSizeError},
       {"WINDOW_UPDATE taking the connection's window past 2^31-1 (6.9.1)",
-       frame(kWindowUpdate, 0, 0, be32(0x7fffffff - 65535 + 1)), kFlowControlError},
+       h2_frame(kWindowUpdate, 0, 0, be32(0x7fffffff - 65535 + 1)), kFlowControlError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -962,7 +953,7 @@ TEST(Http2ConnectionErrors, FramesOnStreamsBelowTheHighestThatAreNoFault) {
   std::string many;  // GETs whose streams stay open, one past the limit
   for (int i = 0; i <= kMaxConcurrentStreams; ++i) many += request(2 * i + 1, "GET", "/ping", false);
   const auto trailers = [](std::uint32_t stream) {
-    return frame(kHeaders, kEndHeaders | kEndStream, stream, literal("x-trailer", "t"));
+    return h2_frame(kHeaders, kEndHeaders | kEndStream, stream, literal("x-trailer", "t"));
   };
   struct Case {
     const char* fault;
@@ -979,7 +970,7 @@ TEST(Http2ConnectionErrors, FramesOnStreamsBelowTheHighestThatAreNoFault) {
     SCOPED_TRACE(c.fault);
     RawClient client;
     ASSERT_TRUE(client.connected());
-    client.send(c.frames + frame(kPing, 0, 0, std::string(8, 'p')), true, Clock::now() + 10s);
+    client.send(c.frames + h2_frame(kPing, 0, 0, std::string(8, 'p')), true, Clock::now() + 10s);
     client.read_until([&] { return client.ping_acks() == 1 && client.responses() >= c.answered; }, 10s);
     EXPECT_EQ(client.ping_acks(), 1u) << client.ending();
     EXPECT_EQ(client.responses(), c.answered) << client.ending();

@@ -74,12 +74,7 @@ std::string wait_for_logs_ending(const std::string& tail, std::chrono::seconds t
 }
 
 bool wait_for_processes(int count, std::chrono::seconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (static_cast<int>(service().managed_processes().size()) == count) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return eventually([count] { return static_cast<int>(service().managed_processes().size()) == count; }, timeout, 50ms);
 }
 
 class ManagedProcess : public ::testing::Test {
@@ -929,7 +924,7 @@ TEST_F(ManagedProcess, StartsTheAllowedProgramFromAProtectedFolder) {
 
 // Runs `script` with sh as a real second account (nobody), as an attacker would; only root can.
 CommandResult as_another_account(const std::string& script) {
-  return run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script});
+  return run_command(as_other_account_argv({"sh", "-c", script}));
 }
 
 // The sample's report of what it found beside its first argument (beside:NAME, a name of this

@@ -32,13 +32,12 @@ extern char** environ;
 namespace qh::e2e {
 namespace {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+// Waits until exactly one managed process runs (true), which is then in `programs`.
+bool one_program_runs(std::vector<ProcessRef>& programs) {
+  return eventually([&] {
+    programs = service().managed_processes();
+    return programs.size() == 1;
+  });
 }
 
 class ServiceHost : public ::testing::Test {
@@ -70,10 +69,7 @@ TEST_F(ServiceHost, RunsUntilTheStopControlWhichLeavesTheManagedProcessRunning) 
   const HttpReply started = post_json(Protocol::http1, "/start", start_body(service().sample_program(), "lines:1"));
   EXPECT_EQ(started.body, "");
   EXPECT_TRUE(eventually([] { return get(Protocol::http1, "/logs").body == "1\n"; }));
-  EXPECT_TRUE(eventually([this] {
-    left_running_ = service().managed_processes();
-    return left_running_.size() == 1;
-  }));
+  EXPECT_TRUE(one_program_runs(left_running_));
   // The start's audit record is written off the request's path: the stop, which ends the process
   // at once, would lose it if it came first.
   const std::regex launch_record("Start by [^\n]+: launched [^\n]+ as process [0-9]+\\.\n");
@@ -163,10 +159,7 @@ TEST_F(ServiceHost, AProgramOutlivesAStopAndARestartedServiceManagesItAgain) {
   ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "survivor")).body, "");
   ASSERT_TRUE(eventually([] { return newest_tick(get(Protocol::http1, "/logs").body) >= 1; }));
   std::vector<ProcessRef> programs;
-  ASSERT_TRUE(eventually([&] {
-    programs = service().managed_processes();
-    return programs.size() == 1;
-  }));
+  ASSERT_TRUE(one_program_runs(programs));
   left_running_ = programs;
 
   // A plain stop, then long enough for two more writes.
@@ -182,10 +175,7 @@ TEST_F(ServiceHost, AProgramOutlivesAStopAndARestartedServiceManagesItAgain) {
     service().end(programs[0]);
     service().start();
     ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(), "survivor")).body, "");
-    ASSERT_TRUE(eventually([&] {
-      programs = service().managed_processes();
-      return programs.size() == 1;
-    }));
+    ASSERT_TRUE(one_program_runs(programs));
     left_running_ = programs;
     service().restart();
     std::this_thread::sleep_for(2500ms);
@@ -240,10 +230,7 @@ TEST_F(ServiceHost, StopAndReplacementEndTheProgramAndEverythingItStarted) {
     }));
     before = pids;
     std::vector<ProcessRef> programs;
-    ASSERT_TRUE(eventually([&] {
-      programs = service().managed_processes();
-      return programs.size() == 1;
-    }));
+    ASSERT_TRUE(one_program_runs(programs));
     const std::vector<ProcessRef> members = family_members(programs[0], pids);
     ASSERT_EQ(members.size(), 3u);
     left_running_.insert(left_running_.end(), members.begin(), members.end());

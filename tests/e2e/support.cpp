@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -271,6 +272,12 @@ std::string location_refusal(const std::string& object, const std::string& probl
          ": " + problem + ".";
 }
 
+std::vector<std::string> as_other_account_argv(const std::vector<std::string>& argv) {
+  std::vector<std::string> as_other = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  as_other.insert(as_other.end(), argv.begin(), argv.end());
+  return as_other;
+}
+
 std::string sha256sum(const std::string& path) {
   const CommandResult r = run_command({"sha256sum", path});
   return r.out.substr(0, 64);
@@ -280,25 +287,35 @@ std::string start_body(const std::string& path, const std::string& arg) {
   return "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}";
 }
 
-bool wait_until_serving(std::chrono::milliseconds timeout) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    const std::string reply = raw_exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2s);
-    if (reply.rfind("HTTP/1.1 200", 0) == 0) return true;
-    std::this_thread::sleep_for(100ms);
+    if (condition()) return true;
+    std::this_thread::sleep_for(interval);
   }
   return false;
 }
 
+bool wait_until_serving(std::chrono::milliseconds timeout) {
+  return eventually(
+      [] {
+        const std::string reply =
+            raw_exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2s);
+        return reply.rfind("HTTP/1.1 200", 0) == 0;
+      },
+      timeout);
+}
+
 bool wait_until_closed(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    const int fd = connect_loopback();
-    if (fd < 0) return true;
-    ::close(fd);
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return eventually(
+      [] {
+        const int fd = connect_loopback();
+        if (fd < 0) return true;
+        ::close(fd);
+        return false;
+      },
+      timeout);
 }
 
 namespace {
@@ -366,12 +383,17 @@ std::vector<int> children_of(int parent) {
   return children;
 }
 
-std::size_t status_kib(int pid, std::string_view field) {
+long status_number(int pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
-  return 0;
+  return -1;
+}
+
+std::size_t status_kib(int pid, std::string_view field) {
+  const long kib = status_number(pid, field);
+  return kib < 0 ? 0 : static_cast<std::size_t>(kib);
 }
 
 std::size_t resident_kib(int pid) { return status_kib(pid, "VmRSS:"); }

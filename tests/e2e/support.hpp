@@ -4,11 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http2_frame.hpp"
 
 namespace qh::e2e {
 
@@ -149,6 +152,10 @@ class Service {
 // The service chosen by the test binary's --target (linux or windows) and --bin options.
 Service& service();
 
+// Asks `condition` every `interval` until it holds (true) or `timeout` passes (false).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s,
+                std::chrono::milliseconds interval = 100ms);
+
 // Waits until GET /ping answers 200 (true) or `timeout` passes (false).
 bool wait_until_serving(std::chrono::milliseconds timeout);
 // Waits until the port refuses connections.
@@ -165,8 +172,11 @@ bool process_running(const ProcessRef& process);
 // and has not reaped yet).
 std::vector<int> children_of(int parent);
 
-// A size field of a Linux process's status in KiB (`field` as "VmRSS:"), or 0 when it cannot be
-// read; resident_kib is its resident memory.
+// A field of a Linux process's status that is a number (`field` as "Threads:"), or -1 when it
+// cannot be read.
+long status_number(int pid, std::string_view field);
+// A size field of it in KiB (`field` as "VmRSS:"), or 0 when it cannot be read; resident_kib is
+// its resident memory.
 std::size_t status_kib(int pid, std::string_view field);
 std::size_t resident_kib(int pid);
 
@@ -175,6 +185,10 @@ std::size_t resident_kib(int pid);
 // `object`.
 std::string refusal(const std::string& digest_text);
 std::string location_refusal(const std::string& object, const std::string& problem);
+
+// `argv` run as the other local account of the tests, through setpriv: uid and gid 65534 and no
+// supplementary groups, a real second account rather than root pretending to be one.
+std::vector<std::string> as_other_account_argv(const std::vector<std::string>& argv);
 
 // SHA-256 as an independent tool computes it.
 std::string sha256sum(const std::string& path);

@@ -26,7 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "../e2e/http2_frame.hpp"
+
 namespace {
+
+using qh::e2e::h2_frame;
 
 using Clock = std::chrono::steady_clock;
 
@@ -129,18 +133,6 @@ int starts(int n, const std::string& path, int seconds) {
   return 0;
 }
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(payload.size() >> 16));
-  f.push_back(static_cast<char>(payload.size() >> 8));
-  f.push_back(static_cast<char>(payload.size()));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  const std::uint32_t id = stream & 0x7fffffffu;  // the reserved bit clear, and only that one
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(id >> shift));
-  return f + payload;
-}
-
 // GET TARGET on `stream`, its header block in HPACK without the dynamic table: :method GET (static
 // 2), :scheme http (static 6), :path and :authority as literals with indexed names (4, 1).
 std::string get_request(std::uint32_t stream, const std::string& target) {
@@ -151,14 +143,14 @@ std::string get_request(std::uint32_t stream, const std::string& target) {
   block.push_back('\x01');
   block.push_back(static_cast<char>(9));
   block += "127.0.0.1";
-  return frame(0x1, 0x5 /* END_STREAM | END_HEADERS */, stream, block);
+  return h2_frame(0x1, 0x5 /* END_STREAM | END_HEADERS */, stream, block);
 }
 
 int h2hold(int n, int seconds, const std::string& target, int period_ms) {
   const auto t0 = Clock::now();
   // The preface and SETTINGS_INITIAL_WINDOW_SIZE (4) = 0: no stream's reply body can be sent.
   const std::string opening = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                              frame(0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+                              h2_frame(0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
   struct Conn {
     int fd = -1;
     std::uint32_t next_stream = 1;

@@ -96,6 +96,25 @@ TEST_F(ProcessPosixTest, AnExecTheSystemRefusesIsAFailedLaunch) {
   EXPECT_EQ(error_text(error), "Permission denied (os error 13)");
 }
 
+// "R", "S", "Z", ... for a process, or "gone".
+std::string process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? std::string("gone") : stat.substr(paren + 2, 1);
+}
+
+// The state of a process that is ending, once it has ended ("Z" while no one has reaped it, then
+// "gone"), or the state it still has after 5 s.
+std::string state_once_ended(int pid) {
+  std::string state = process_state(pid);
+  for (int i = 0; i < 500 && state != "Z" && state != "gone"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = process_state(pid);
+  }
+  return state;
+}
+
 // Started with SIGCHLD ignored, the kernel would reap an ended child at once and could give its id
 // to another process before the stop signals it. After the start-up reset the ended child stays
 // unreaped (a zombie) until the stop has waited for it, so its id names it and nothing else.
@@ -119,29 +138,10 @@ TEST_F(ProcessPosixTest, AnEndedChildKeepsItsIdUntilTheStopWhenStartedWithChildS
     if (!n || *n == 0) break;  // the end of the stream: the child has ended
   }
 
-  auto state = [&] {
-    std::ifstream in(proc + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? std::string("gone") : stat.substr(paren + 2, 1);
-  };
-  std::string seen = state();
-  for (int i = 0; i < 500 && seen != "Z" && seen != "gone"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    seen = state();
-  }
-  EXPECT_EQ(seen, "Z");
+  EXPECT_EQ(state_once_ended(child.pid()), "Z");
   child.terminate_and_wait();
   EXPECT_FALSE(fs::exists(proc));
   ::sigaction(SIGCHLD, &previous, nullptr);
-}
-
-// "R", "S", "Z", ... for a process, or "gone".
-std::string process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? std::string("gone") : stat.substr(paren + 2, 1);
 }
 
 // A field of /proc/PID/status ("SigIgn:"), as written there.
@@ -190,11 +190,7 @@ TEST_F(ProcessPosixTest, TheStopEndsTheProgramsWholeGroupWhoeverHoldsItsRecord) 
     EXPECT_TRUE(launched->terminate_and_wait());
     // A member not reaped yet by whoever inherited it counts as ended.
     for (const int member : members) {
-      std::string state = process_state(member);
-      for (int i = 0; i < 500 && state != "Z" && state != "gone"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        state = process_state(member);
-      }
+      const std::string state = state_once_ended(member);
       EXPECT_TRUE(state == "Z" || state == "gone") << "pid " << member << " is " << state;
     }
   }

@@ -52,9 +52,10 @@ std::vector<std::string> overlay_layers(std::string_view super_options);
 // rather than for the file itself: the audit record's "path kind".
 bool refused_for_path_kind(int code);
 
-// The opened file's own name, as the audit record shows the path that was checked: every link
-// and `..` on the client's way to it resolved (Linux: /proc/self/fd's link; Windows: the final
-// path, without the \\?\ prefix where a drive letter follows).
+// The opened file's own name, as the audit record shows the path that was checked (on Linux also
+// the path that the checks of its folders walk): every link and `..` on the client's way to it
+// resolved (Linux: /proc/self/fd's link; Windows: the final path, without the \\?\ prefix where
+// a drive letter follows).
 Result<std::string> opened_file_name(NativeHandle file);
 
 // One blocking read: the count read, or 0 at the end of the file.

@@ -53,8 +53,8 @@ struct Ownership {
   bool access_list;    // it has a POSIX access list, whose mask the group bits then are
 };
 // What is wrong with one step, for a service that runs as `service_uid`; nullopt: only root and
-// that account can change it.
-std::optional<std::string> location_problem(LocationRole role, const Ownership& owner, unsigned long service_uid);
+// that account can change it. The same rule serves every role.
+std::optional<std::string> location_problem(const Ownership& owner, unsigned long service_uid);
 #endif
 
 }  // namespace qh::os

@@ -4,23 +4,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/utf.hpp"
 #include "os/error.hpp"
+#include "os/file.hpp"
 #include "os/trust.hpp"
 
 namespace qh::os {
 
-std::optional<std::string> location_problem([[maybe_unused]] LocationRole role, const Ownership& owner,
-                                            unsigned long service_uid) {
-  // Every role is judged alike. A sticky folder, as /tmp is, is no exception above the program:
-  // others cannot rename or remove our entries there, but they can add their own beside them, and
-  // a program in bin/ reaches such an entry as ../lib (the usual bin/ and lib/ layout, $ORIGIN/..).
-  // The owner may change the mode at will, so only the owner decides first.
+std::optional<std::string> location_problem(const Ownership& owner, unsigned long service_uid) {
+  // The file, its folder and the folders above are judged alike. A sticky folder, as /tmp is, is
+  // no exception above the program: others cannot rename or remove our entries there, but they
+  // can add their own beside them, and a program in bin/ reaches such an entry as ../lib (the
+  // usual bin/ and lib/ layout, $ORIGIN/..). The owner may change the mode at will, so only the
+  // owner decides first.
   if (owner.uid != 0 && owner.uid != service_uid) {
     return "it is owned by another account (uid " + std::to_string(owner.uid) + ")";
   }
@@ -74,32 +74,22 @@ Result<Ownership> ownership(int fd, const struct stat& st) {
   return owner;
 }
 
-// The path the kernel knows the descriptor by (no symbolic links, no "." or "..").
-Result<std::string> descriptor_path(int fd) {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(descriptor_link(fd).c_str(), path.data(), path.size());
-  if (n < 0) return last_error();
-  if (static_cast<std::size_t>(n) >= path.size()) return Error{ENAMETOOLONG};
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
-
 constexpr const char* kMoved = "it was moved or replaced while it was checked";
 
 bool moved(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
-// What a walk asks of each folder from / down to the file's own (`last`): a problem, or nullopt.
-using FolderRule =
-    std::function<Result<std::optional<std::string>>(int fd, const struct stat& st, bool last)>;
+// What a walk asks of each folder from / down to the file's own: a problem, or nullopt.
+using FolderRule = std::function<Result<std::optional<std::string>>(int fd, const struct stat& st)>;
 
-// Walks the path the kernel knows the descriptor by from /, each folder opened below the one
-// before it without following a link and judged through its own descriptor, and requires the
-// walk to end at the very file behind `file_fd` (the same device and inode). A folder that passed
-// can be changed only by trusted accounts, so the next step is what it was. nullopt: every folder
-// passed; `path` receives the path walked.
+// Walks the path the kernel knows the descriptor by (its opened_file_name: no symbolic links, no
+// "." or "..") from /, each folder opened below the one before it without following a link and
+// judged through its own descriptor, and requires the walk to end at the very file behind
+// `file_fd` (the same device and inode). A folder that passed can be changed only by trusted
+// accounts, so the next step is what it was. nullopt: every folder passed; `path` receives the
+// path walked.
 Result<std::optional<LocationFault>> walk_to(int file_fd, const struct stat& file, const FolderRule& rule,
                                              std::string& path) {
-  Result<std::string> read = descriptor_path(file_fd);
+  Result<std::string> read = opened_file_name(file_fd);
   if (!read) return read.error();
   path = std::move(*read);
   if (path.empty() || path.front() != '/' || path.back() == '/') {
@@ -114,7 +104,7 @@ Result<std::optional<LocationFault>> walk_to(int file_fd, const struct stat& fil
     const bool last = end == std::string::npos;
     struct stat st;
     if (::fstat(folder.get(), &st) != 0) return last_error();
-    Result<std::optional<std::string>> problem = rule(folder.get(), st, last);
+    Result<std::optional<std::string>> problem = rule(folder.get(), st);
     if (!problem) return problem.error();
     if (*problem) return std::optional<LocationFault>{{shown_name(folder_name), std::move(**problem)}};
     const std::string name = path.substr(begin, last ? std::string::npos : end - begin);
@@ -151,16 +141,16 @@ Result<std::optional<LocationFault>> find_location_fault(NativeHandle verified_f
   std::string path;
   const Result<std::optional<LocationFault>> folders = walk_to(
       verified_file, file,
-      [&](int fd, const struct stat& st, bool last) -> Result<std::optional<std::string>> {
+      [&](int fd, const struct stat& st) -> Result<std::optional<std::string>> {
         const Result<Ownership> owner = ownership(fd, st);
         if (!owner) return owner.error();
-        return location_problem(last ? LocationRole::folder : LocationRole::folder_above, *owner, service_uid);
+        return location_problem(*owner, service_uid);
       },
       path);
   if (!folders || *folders) return folders;
   const Result<Ownership> owner = ownership(verified_file, file);
   if (!owner) return owner.error();
-  if (std::optional<std::string> problem = location_problem(LocationRole::file, *owner, service_uid)) {
+  if (std::optional<std::string> problem = location_problem(*owner, service_uid)) {
     return std::optional<LocationFault>{{shown_name(path), std::move(*problem)}};
   }
   // The name as the kernel gave it, bytes and all: it is what the program is told it is.
@@ -178,7 +168,7 @@ Result<bool> readable_by_every_account(NativeHandle file) {
   std::string path;
   const Result<std::optional<LocationFault>> unreachable = walk_to(
       file, st,
-      [](int, const struct stat& folder, bool) -> Result<std::optional<std::string>> {
+      [](int, const struct stat& folder) -> Result<std::optional<std::string>> {
         if ((folder.st_mode & S_IXOTH) != 0) return std::optional<std::string>{};
         return std::optional<std::string>{"others cannot search it"};
       },

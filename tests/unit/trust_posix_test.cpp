@@ -28,7 +28,7 @@ TEST(LocationProblem, OnlyRootAndTheServiceMayChangeTheProgramAndItsFolders) {
   constexpr unsigned long kService = 1000;  // the service's own account, when it is not root
   constexpr const char* kOthers = "other accounts can write it";
   struct Case {
-    LocationRole role;
+    LocationRole role;  // what the case stands for: one rule serves every role
     Ownership owner;
     std::optional<std::string> problem;
   };
@@ -68,12 +68,12 @@ TEST(LocationProblem, OnlyRootAndTheServiceMayChangeTheProgramAndItsFolders) {
       {folder_above, {1001, 0, S_IFDIR | 0755, false}, "it is owned by another account (uid 1001)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(location_problem(c.role, c.owner, kService), c.problem)
+    EXPECT_EQ(location_problem(c.owner, kService), c.problem)
         << "role " << static_cast<int>(c.role) << ", uid " << c.owner.uid << ", gid " << c.owner.gid << ", mode "
         << std::oct << c.owner.mode;
   }
   // For a service that runs as root, an account of 1000 is another account.
-  EXPECT_EQ(location_problem(file, {kService, 0, S_IFREG | 0755, false}, 0),
+  EXPECT_EQ(location_problem({kService, 0, S_IFREG | 0755, false}, 0),
             "it is owned by another account (uid 1000)");
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,19 @@ std::string shown_name(const std::wstring& path) {
   return wide_to_utf8(shown).value_or("(a name that is not Unicode)");
 }
 
+// The first fault on a way read from an object up to its volume's root: steps[i] takes the role
+// leading[i], and every step past those the folder_above role.
+std::optional<LocationFault> first_fault(const std::vector<LocationStep>& steps, PSID own_account,
+                                         std::initializer_list<LocationRole> leading) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const LocationRole role = i < leading.size() ? leading.begin()[i] : LocationRole::folder_above;
+    if (auto problem = descriptor_fault(steps[i].descriptor, role, own_account)) {
+      return LocationFault{steps[i].name, std::move(*problem)};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> descriptor_fault(PSECURITY_DESCRIPTOR descriptor, LocationRole role, PSID own_account) {
@@ -305,13 +319,7 @@ std::optional<std::string> descriptor_fault(PSECURITY_DESCRIPTOR descriptor, Loc
 }
 
 std::optional<LocationFault> way_fault(const std::vector<LocationStep>& steps, PSID own_account) {
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const LocationRole role = i == 0 ? LocationRole::file : i <= 2 ? LocationRole::folder : LocationRole::folder_above;
-    if (auto problem = descriptor_fault(steps[i].descriptor, role, own_account)) {
-      return LocationFault{steps[i].name, std::move(*problem)};
-    }
-  }
-  return std::nullopt;
+  return first_fault(steps, own_account, {LocationRole::file, LocationRole::folder, LocationRole::folder});
 }
 
 bool descriptor_readable_by_every_account(PSECURITY_DESCRIPTOR descriptor) {
@@ -557,14 +565,7 @@ Result<std::optional<LocationFault>> find_folder_fault(HANDLE folder_handle) {
   if (!way) return way.error();
   if (way->volume) return std::optional<LocationFault>(std::move(way->volume));
   // The folder itself by the rule of the program's folder, the folders above by theirs.
-  const PSID own_sid = const_cast<unsigned char*>(way->own.data());
-  for (std::size_t i = 0; i < way->steps.size(); ++i) {
-    const LocationRole role = i == 0 ? LocationRole::folder : LocationRole::folder_above;
-    if (auto problem = descriptor_fault(way->steps[i].descriptor, role, own_sid)) {
-      return std::optional<LocationFault>(LocationFault{way->steps[i].name, std::move(*problem)});
-    }
-  }
-  return std::optional<LocationFault>{};
+  return first_fault(way->steps, const_cast<unsigned char*>(way->own.data()), {LocationRole::folder});
 }
 
 Result<bool> readable_by_every_account(NativeHandle file) {

@@ -247,7 +247,7 @@ namespace {
 // of the threads a teardown waits for.
 AuditLog& service_audit_log() {
   static AuditLog* const log = [] {
-    auto* system_log = new os::SystemLog(os::SystemLog::open());
+    auto* system_log = new os::SystemLog(os::SystemLog::open(os::kEventSource));
     return new AuditLog(
         [system_log](const AuditRecord& r) { return write_to_system_log(*system_log, r); },
         [system_log](int code) { tell_on_stderr(system_log->name(), code); });

@@ -28,7 +28,7 @@ struct SystemLogEntry {
   const std::vector<std::string>* inserts = nullptr;
 };
 
-// The event source the records are written under (and that the MSI registers).
+// The event source the service's records are written under (and that the MSI registers).
 inline constexpr std::string_view kEventSource = "QuorvelHelperService";
 
 class SystemLog {
@@ -36,8 +36,10 @@ class SystemLog {
   // Chooses where records go, once. Linux: the journal when the service's standard error is the
   // journal's stream (systemd says so through $JOURNAL_STREAM, whose device and inode must be
   // those of descriptor 2: an inherited variable does not count), else standard error.
-  // Windows: the event source, registered with RegisterEventSourceW.
-  static SystemLog open();
+  // Windows: `event_source`, registered with RegisterEventSourceW: the service passes kEventSource,
+  // a test a source of its own, so that what it writes never stands among the service's records
+  // in the machine's Application log. Linux ignores it: each record names itself in its fields.
+  static SystemLog open(std::string_view event_source);
   SystemLog(SystemLog&& other) noexcept;
   SystemLog& operator=(SystemLog&& other) noexcept;
   SystemLog(const SystemLog&) = delete;

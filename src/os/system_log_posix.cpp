@@ -45,7 +45,7 @@ bool journal_stream_matches(std::string_view value, unsigned long long device, u
   return d == device && i == inode;
 }
 
-SystemLog SystemLog::open() {
+SystemLog SystemLog::open(std::string_view) {
   // systemd.exec(5): $JOURNAL_STREAM lets a service find out whether its standard error is the
   // journal's stream, and then to prefer the native protocol, which keeps structured fields.
   const char* stream = std::getenv("JOURNAL_STREAM");

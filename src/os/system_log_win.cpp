@@ -9,13 +9,13 @@
 
 namespace qh::os {
 
-SystemLog SystemLog::open() {
+SystemLog SystemLog::open(std::string_view event_source) {
   // The source's name is looked up under
   // HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\<source>, whose EventMessageFile
   // (the service's executable, which carries the message table) Event Viewer reads the texts
   // from. An unregistered source still gets a handle: its events are written to the Application
-  // log and shown without their text.
-  const std::wstring source(kEventSource.begin(), kEventSource.end());
+  // log and shown without their text (RegisterEventSourceW's remarks).
+  const std::wstring source(event_source.begin(), event_source.end());
   return SystemLog(Target::event_log, ::RegisterEventSourceW(nullptr, source.c_str()));
 }
 

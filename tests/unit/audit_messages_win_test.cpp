@@ -86,10 +86,12 @@ TEST(AuditMessages, ARecordReadsInEventViewerAsOnEveryOtherLog) {
   }
 }
 
-// The service's own path to the event log: its source registers, and every kind of record is
+// The service's own path to the event log: a source registers, and every kind of record is
 // reported through it without an error (under Wine as on Windows; only Windows keeps the events).
+// The source is the test's own, never the service's: on a machine where the service is installed,
+// these records would otherwise read as the live service's starts and stops.
 TEST(AuditMessages, TheEventSourceRegistersAndReportsEveryKindOfRecord) {
-  os::SystemLog log = os::SystemLog::open();
+  os::SystemLog log = os::SystemLog::open("QuorvelHelperServiceTest");
   const AuditVerdict verdicts[] = {AuditVerdict::launched, AuditVerdict::replaced, AuditVerdict::failed,
                                    AuditVerdict::refused,  AuditVerdict::stopped,  AuditVerdict::suppressed,
                                    AuditVerdict::lost};

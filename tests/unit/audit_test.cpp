@@ -498,7 +498,7 @@ TEST(SystemLog, RecordsReachTheJournalThroughItsNativeProtocol) {
     if (::fstat(2, &st) != 0) ::_exit(13);
     const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
-    os::SystemLog log = os::SystemLog::open();
+    os::SystemLog log = os::SystemLog::open(os::kEventSource);
     if (log.name() != "the journal") ::_exit(14);
     os::SystemLogEntry entry;
     entry.severity = os::LogSeverity::warning;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -117,10 +119,10 @@ Handlers stuck_handlers(const std::shared_ptr<StuckFiles>& files) {
   };
 }
 
-std::string start_request(const std::string& path) {
+std::string start_request(const std::string& path, std::string_view connection = "close") {
   const std::string body = R"({"path":")" + path + R"(","arg":""})";
   return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         std::to_string(body.size()) + "\r\nConnection: " + std::string(connection) + "\r\n\r\n" + body;
 }
 
 std::future<std::string> exchange_later(const std::string& request) {
@@ -762,6 +764,87 @@ TEST(RunControlApi, StartsPastTheVerificationBoundOrTheirAccountsShareAreRefused
   }
   runtime.reset();
   serving.join();
+}
+
+// The runtime torn down; a teardown that never returns ends the test program, as no test after it
+// could run.
+void tear_down(std::unique_ptr<Runtime>& runtime, std::thread& serving, std::string_view what) {
+  auto torn = std::async(std::launch::async, [&runtime] { runtime.reset(); });
+  if (torn.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the teardown did not return within 60 s: " << what;
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  serving.join();
+}
+
+// An HTTP/1 start whose file is being verified, on a connection whose client then sends the next
+// request's bytes: they end the watch of the client's input (they wait in the socket for their
+// turn). A ping on another connection is served afterwards, on the same single loop, so the watch
+// has seen them by then.
+tcp::socket start_then_pipeline(asio::io_context& client, StuckFiles& files) {
+  tcp::socket socket = connect_when_listening(client);
+  asio::write(socket, asio::buffer(start_request("0", "keep-alive")));
+  EXPECT_TRUE(files.entered(1, 30s)) << "the verification did not begin";
+  asio::write(socket, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  return socket;
+}
+
+// The teardown ends such a connection, though its verification never returns (nor posts its
+// verdict once serving has ended) and its client stays: the reply's callback, let go, ends the
+// wait. Before, the connection waited for ever, and the teardown with it.
+TEST(RunControlApi, TheTeardownEndsAnHttp1StartWhoseClientSentMore) {
+  auto files = std::make_shared<StuckFiles>(1);
+  ServerHooks hooks;
+  hooks.client_timeout = 1h;  // only the teardown may end the verification's wait
+  auto runtime = std::make_unique<Runtime>(1);
+  std::thread serving([&runtime, handlers = stuck_handlers(files), hooks] {
+    run_control_api(runtime->loops(), handlers, hooks);
+  });
+  const ReleaseAtEnd release{*files};
+  asio::io_context client;
+  tcp::socket pipelined = start_then_pipeline(client, *files);
+  const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
+
+  tear_down(runtime, serving, "an HTTP/1 start whose client sent more");
+  const ReadOutcome outcome = read_for(client, pipelined, 10s, [](const std::string&) { return false; });
+  EXPECT_TRUE(outcome.closed) << "the connection outlived the runtime";
+  EXPECT_EQ(outcome.got, "") << "given up: no reply";
+}
+
+// At the bound (one connection here), such a connection is the one that makes room for a
+// newcomer: closing it gives its verification up, so it ends, the newcomer is served, and later
+// newcomers find room as ever. Before, its close could not reach the wait: the newcomer waited
+// until the verification returned, and no room was made for anyone meanwhile.
+TEST(RunControlApi, AnHttp1StartWhoseClientSentMoreMakesRoomAtTheBound) {
+  auto files = std::make_shared<StuckFiles>(1);
+  ServerHooks hooks;
+  hooks.connection_bound = 1;
+  hooks.client_timeout = 1h;  // only the bound may end a connection
+  auto runtime = std::make_unique<Runtime>(1);
+  std::thread serving([&runtime, handlers = stuck_handlers(files), hooks] {
+    run_control_api(runtime->loops(), handlers, hooks);
+  });
+  const ReleaseAtEnd release{*files};
+  asio::io_context client;
+  tcp::socket pipelined = start_then_pipeline(client, *files);
+
+  std::vector<tcp::socket> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    tcp::socket& newcomer = newcomers.emplace_back(client);
+    newcomer.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+    asio::write(newcomer, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    const std::string got = read_until(client, newcomer, 60s, whole_ping_reply);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "newcomer " << i << " not served: " << got;
+    // The one before gave way: the start, given up without a reply, then the first newcomer, idle.
+    const ReadOutcome before = read_for(client, i == 0 ? pipelined : newcomers.front(), 10s,
+                                        [](const std::string&) { return false; });
+    EXPECT_TRUE(before.closed) << "the connection before newcomer " << i << " is still open";
+    EXPECT_EQ(before.got, "") << "the connection before newcomer " << i;
+  }
+  files->release();  // the verdict comes and ends the wait, should the close not have
+  tear_down(runtime, serving, "at the bound");
 }
 
 }  // namespace

@@ -725,13 +725,16 @@ TEST(RunControlApi, StartsPastTheVerificationBoundOrTheirAccountsShareAreRefused
   // Accepted in this order: the wait for the listener's connection, two stuck starts of "1000",
   // its third start, one stuck start each of "1001" and "1002", then "1003"'s start and stop.
   hooks.caller = stand_in_accounts({"0", "1000", "1000", "1000", "1001", "1002", "1003"});
-  // The starts refused at once, as their audit records see them: whose, which path, over what.
+  // The starts refused at once, as their audit records see them: whose, which path, over what,
+  // with the text its client got.
   auto refused = std::make_shared<std::vector<std::string>>();
   auto refused_mutex = std::make_shared<std::mutex>();
   Handlers handlers = stuck_handlers(files);
-  handlers.refused_busy = [refused, refused_mutex](const StartParams& params, const protocol::RequestOrigin& origin) {
+  handlers.refused_busy = [refused, refused_mutex](const StartParams& params, const protocol::RequestOrigin& origin,
+                                                   std::string_view reply) {
     const std::lock_guard lock(*refused_mutex);
-    refused->push_back(origin.caller().account_id() + " " + params.path + " " + std::string(origin.protocol));
+    refused->push_back(origin.caller().account_id() + " " + params.path + " " + std::string(origin.protocol) + ": " +
+                       std::string(reply));
   };
   auto runtime = std::make_unique<Runtime>(2);
   std::thread serving([&runtime, hooks, handlers] { run_control_api(runtime->loops(), handlers, hooks); });
@@ -755,7 +758,8 @@ TEST(RunControlApi, StartsPastTheVerificationBoundOrTheirAccountsShareAreRefused
   for (const auto& [request, body] : cases) expect_answered(*files, request, body);
   {
     const std::lock_guard lock(*refused_mutex);
-    EXPECT_EQ(*refused, (std::vector<std::string>{"1000 allowed HTTP/1.1", "1003 allowed HTTP/1.1"}));
+    EXPECT_EQ(*refused, (std::vector<std::string>{"1000 allowed HTTP/1.1: " + busy_text(2),
+                                                  "1003 allowed HTTP/1.1: " + busy_text(4)}));
   }
   files->release();
   for (auto& reply : stuck_replies) {
@@ -845,6 +849,65 @@ TEST(RunControlApi, AnHttp1StartWhoseClientSentMoreMakesRoomAtTheBound) {
   }
   files->release();  // the verdict comes and ends the wait, should the close not have
   tear_down(runtime, serving, "at the bound");
+}
+
+// A start that meets a limit before any verification: past the bound or its account's share it
+// is answered and recorded with the text that names that limit; once serving has ended it is
+// neither answered nor recorded (nothing is verified or launched any more), and its reply's
+// callback is let go, so that its connection ends.
+TEST(RunOffLoop, AStartMeetingALimitIsRecordedWithItsReplyButNotOnceServingHasEnded) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;  // the accounts of the verifications already under way
+    bool closed;                    // serving has ended
+    std::optional<std::string> reply;
+  };
+  // A bound of 8 connections: 4 verifications, 2 of them one account's.
+  const Case cases[] = {
+      {"past its account's share", {"1000", "1000"}, false, busy_text(2)},
+      {"at the bound", {"1001", "1001", "1002", "1003"}, false, busy_text(4)},
+      {"serving has ended", {}, true, std::nullopt},
+      {"serving has ended, at the bound", {"1001", "1001", "1002", "1003"}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto recorded = std::make_shared<std::vector<std::string>>();
+    Handlers handlers;
+    handlers.start = [](StartParams, const protocol::RequestOrigin&) { return StartVerdict("verified"); };
+    handlers.refused_busy = [recorded](const StartParams& params, const protocol::RequestOrigin& origin,
+                                       std::string_view reply) {
+      recorded->push_back(origin.caller().account_id() + " " + params.path + ": " + std::string(reply));
+    };
+    auto ctx = std::make_shared<ServeContext>(handlers, 1, 8);
+    for (const std::string& account : c.held) {
+      ASSERT_EQ(ctx->verifications->enter(account), Verifications::Entry::entered);
+    }
+    if (c.closed) ctx->verifications->close();
+    asio::io_context loop;
+    protocol::Routing routing;
+    routing.step = protocol::Routing::Step::run_start;
+    routing.params.path = "/opt/p";
+    CallerIdentity identity;
+    identity.id = "1000";
+    identity.name = "account 1000";
+    routing.origin = protocol::RequestOrigin{std::make_shared<protocol::FixedCaller>(identity), "HTTP/1.1", nullptr};
+    std::optional<std::string> reply;
+    auto callback_held = std::make_shared<int>(0);
+    const std::weak_ptr<int> callback_alive = callback_held;
+    const GiveUp give_up = run_off_loop(ctx, loop.get_executor(), std::move(routing),
+                                        [&reply, callback_held](protocol::Reply r) { reply = std::string(r.text()); });
+    callback_held.reset();
+    EXPECT_FALSE(give_up) << "nothing to give up";
+    loop.run();
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_TRUE(callback_alive.expired()) << "the reply's callback is still held";
+    if (c.reply) {
+      EXPECT_EQ(*recorded, std::vector<std::string>{"1000 /opt/p: " + *c.reply});
+    } else {
+      EXPECT_EQ(*recorded, std::vector<std::string>{});
+    }
+    ctx->blocking.join();
+  }
 }
 
 }  // namespace

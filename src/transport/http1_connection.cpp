@@ -666,19 +666,23 @@ class Http1Connection {
     explicit VerificationWatch(LoopExecutor loop) : event(loop, std::chrono::steady_clock::time_point::max()) {}
     Reply reply;
     bool delivered = false;
+    bool dropped = false;        // the reply's callback was let go without being called
     bool waiting = true;         // the request still waits: the watch may act
     asio::steady_timer event;    // cancelled when the wait is over
   };
 
   // Carried by the reply's callback, on the loop: when the callback is dropped without having
-  // been called (given up, let go as serving ends, or its launch never handed to the slot pool),
-  // the wait is over too. Nothing else would end it once the readable watch has gone.
+  // been called (given up; let go, or never taken, as serving ends; its launch no longer handed
+  // to the slot pool), the wait is over too. A verification let go as serving ends tells the
+  // connection nothing else, and its readable watch may have ended long before.
   struct EndWaitIfDropped {
     explicit EndWaitIfDropped(std::shared_ptr<VerificationWatch> w) : watch(std::move(w)) {}
     EndWaitIfDropped(const EndWaitIfDropped&) = delete;
     EndWaitIfDropped& operator=(const EndWaitIfDropped&) = delete;
     ~EndWaitIfDropped() {
-      if (watch->waiting && !watch->delivered) watch->event.cancel();
+      if (!watch->waiting || watch->delivered) return;
+      watch->dropped = true;
+      watch->event.cancel();
     }
     const std::shared_ptr<VerificationWatch> watch;
   };
@@ -709,8 +713,8 @@ class Http1Connection {
     };
     if (give_up) {
       held_->set_closer([this, end_wait] {
-        stream_.end_pending();
         end_wait();
+        stream_.end_pending();
       });
       stream_.async_wait_readable([this, watch, end_wait](const error_code& ec) {
         if (!watch->waiting || watch->delivered) return;
@@ -718,7 +722,7 @@ class Http1Connection {
         end_wait();
       });
     }
-    co_await watch->event.async_wait(use_awaitable_tuple);
+    if (!watch->dropped) co_await watch->event.async_wait(use_awaitable_tuple);
     watch->waiting = false;
     if (give_up) {
       held_->set_closer([this] { stream_.end_pending(); });

@@ -182,6 +182,11 @@ TEST(AuditRecord, FieldsNameTheCallerThePathsAndTheProcess) {
   location.problem = "other accounts can write it";
   EXPECT_EQ(field(location, "QH_OBJECT"), "/opt/v");
   EXPECT_EQ(field(location, "QH_PROBLEM"), "other accounts can write it");
+  // A busy refusal's field holds the text its client got, which names the limit it met.
+  AuditRecord busy = record(AuditVerdict::refused, RefusalRule::busy);
+  busy.error = "The service is already verifying as many files as it may at once (256), some of them on file "
+               "systems that do not answer: send this start again once one of those has been answered.";
+  EXPECT_EQ(field(busy, "QH_ERROR"), busy.error);
   AuditRecord stopped = record(AuditVerdict::stopped);
   stopped.ended_pid = 9;
   EXPECT_EQ(field(stopped, "QH_REQUEST"), "stop");

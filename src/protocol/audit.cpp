@@ -25,8 +25,7 @@ constexpr std::array<std::string_view, kAuditMessageCount> kTemplates{{
     "it: %7: %8.",
     "Start by %1 (%2, process %3) over %4 refused: %5 names what the service never opens: %9",
     "Start by %1 (%2, process %3) over %4 refused: %5 could not be opened or read: %9",
-    "Start by %1 (%2, process %3) over %4 refused: %5 was not verified, since the service was already "
-    "verifying as many files as it may at once.",
+    "Start by %1 (%2, process %3) over %4 refused: %5 was not verified: %9",
     "%12 similar records suppressed: %13 by %1 (%2).",
     "%12 records could not be written to this log before this one.",
     "Stop by %1 (%2, process %3) over %4: the managed process %11 has not ended yet.",

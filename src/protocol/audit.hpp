@@ -44,7 +44,7 @@ struct AuditRecord {
   std::string checked_path;  // start: the name of the file that was opened and checked, if one was
   std::string object;        // location: the file or folder at fault
   std::string problem;       // location: what is wrong with it
-  std::string error;         // failed launch, path kind, unreadable: the system's error text
+  std::string error;         // failed launch, path kind, unreadable: the system's error text; busy: the reply
   std::optional<std::uint64_t> pid;        // launched: the new managed process
   std::optional<std::uint64_t> ended_pid;  // stopped, replaced: the managed process ended
   // suppressed: how many, and the verdict of the records held back; lost: how many.

@@ -99,9 +99,9 @@ struct Handlers {
   std::function<std::string(const RequestOrigin&)> stop;
   std::function<std::shared_ptr<const std::string>()> logs;
   // A start the framing layer refused before any verification (verifications at their bound or
-  // past the account's share), for its audit record; may be empty. Called on an event loop: it
-  // must not wait.
-  std::function<void(const StartParams&, const RequestOrigin&)> refused_busy;
+  // past the account's share), with the text its client is answered, for its audit record; may
+  // be empty. Called on an event loop: it must not wait.
+  std::function<void(const StartParams&, const RequestOrigin&, std::string_view reply)> refused_busy;
 };
 
 // Where routing stands for one request.
@@ -157,9 +157,10 @@ class Router {
   // The start route's verification, to be called on a thread of its own without the router, and
   // what follows it: the refusal's reply, or the launch (a run_launch step).
   const std::function<StartVerdict(StartParams, const RequestOrigin&)>& verification() const { return handlers_.start; }
-  // Records a start refused before its verification (verifications at their bound).
-  void refused_busy(const StartParams& params, const RequestOrigin& origin) const {
-    if (handlers_.refused_busy) handlers_.refused_busy(params, origin);
+  // Records a start refused before its verification (verifications at their bound or past the
+  // account's share), answered with `reply`.
+  void refused_busy(const StartParams& params, const RequestOrigin& origin, std::string_view reply) const {
+    if (handlers_.refused_busy) handlers_.refused_busy(params, origin, reply);
   }
   static Routing after_verification(StartVerdict verdict);
 

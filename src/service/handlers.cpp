@@ -96,9 +96,11 @@ std::string stop(const RequestOrigin& origin) {
   return text;
 }
 
-void refused_busy(const StartParams& params, const RequestOrigin& origin) {
+// With the text its client got: it names the limit met (the bound, or the account's share).
+void refused_busy(const StartParams& params, const RequestOrigin& origin, std::string_view reply) {
   AuditRecord record = start_record(AuditVerdict::refused, origin, params);
   record.rule = RefusalRule::busy;
+  record.error = std::string(reply);
   audit(std::move(record));
 }
 

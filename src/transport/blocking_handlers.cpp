@@ -163,10 +163,19 @@ GiveUp verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor lo
   const std::string& account = routing.origin.caller().account_id();
   std::size_t others = 0;  // the account's verifications under way already
   const Verifications::Entry entry = registry->enter(account, &others);
+  if (entry == Verifications::Entry::closed) {
+    // Serving has ended: nothing is verified or launched any more, and, as for a stop that comes
+    // now, nothing is answered or recorded (the start was neither served nor refused by a rule);
+    // the connection ends.
+    asio::post(loop, [dropped = std::move(done)] {});
+    return {};
+  }
   if (entry != Verifications::Entry::entered) {
-    ctx->router.refused_busy(routing.params, routing.origin);
-    const std::size_t limit = entry == Verifications::Entry::past_share ? registry->share() : registry->bound();
-    asio::post(loop, [done = std::move(done), text = busy_text(limit)]() mutable { done(text_reply(std::move(text))); });
+    // Recorded with the text its client gets, which names the limit it met: the bound, or the
+    // account's share.
+    std::string text = busy_text(entry == Verifications::Entry::past_share ? registry->share() : registry->bound());
+    ctx->router.refused_busy(routing.params, routing.origin, text);
+    asio::post(loop, [done = std::move(done), text = std::move(text)]() mutable { done(text_reply(std::move(text))); });
     return {};
   }
   auto job = std::make_shared<VerificationJob>(account);

@@ -109,8 +109,9 @@ class Verifications {
 using GiveUp = std::function<bool()>;
 
 // Runs the handler that `routing` names (one for which runs_blocking is true) off the loop and
-// calls `done` with its reply on `loop`, never inside this call. Once the run operation has
-// returned, `done` may be dropped instead (on the loop, or with it). Returns what gives up on it.
+// calls `done` with its reply on `loop`, never inside this call. Once serving has ended
+// (Verifications::close), `done` may be dropped instead (on the loop, or with it): a start that
+// comes then is neither answered nor recorded. Returns what gives up on it.
 GiveUp run_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor loop, protocol::Routing routing,
                     std::function<void(protocol::Reply)> done);
 

@@ -666,35 +666,68 @@ class Http1Connection {
     explicit VerificationWatch(LoopExecutor loop) : event(loop, std::chrono::steady_clock::time_point::max()) {}
     Reply reply;
     bool delivered = false;
+    bool dropped = false;        // the reply's callback was let go without being called
     bool waiting = true;         // the request still waits: the watch may act
     asio::steady_timer event;    // cancelled when the wait is over
   };
 
+  // Carried by the reply's callback, on the loop: when the callback is dropped without having
+  // been called (given up; let go, or never taken, as serving ends; its launch no longer handed
+  // to the slot pool), the wait is over too. A verification let go as serving ends tells the
+  // connection nothing else, and its readable watch may have ended long before.
+  struct EndWaitIfDropped {
+    explicit EndWaitIfDropped(std::shared_ptr<VerificationWatch> w) : watch(std::move(w)) {}
+    EndWaitIfDropped(const EndWaitIfDropped&) = delete;
+    EndWaitIfDropped& operator=(const EndWaitIfDropped&) = delete;
+    ~EndWaitIfDropped() {
+      if (!watch->waiting || watch->delivered) return;
+      watch->dropped = true;
+      watch->event.cancel();
+    }
+    const std::shared_ptr<VerificationWatch> watch;
+  };
+
   // A start's verification, while its client is watched: when the client's input ends (it has
   // gone, or closed its sending side, which this layer cannot tell apart) or the connection is
-  // closed to make room, the verification is given up and the connection ends without a reply.
-  // A client that sends more bytes meanwhile (a pipelined request) is not watched further: they
-  // wait in the socket for the next request. False when given up.
+  // closed (to make room, or as serving ends), the verification is given up and the connection
+  // ends without a reply. Bytes that the client sends meanwhile end the watch (they are a
+  // pipelined request, and wait in the socket for it): the socket stays readable while they wait,
+  // so a readiness wait could only spin. From then on the verification runs to its verdict or the
+  // client timeout, and a close still gives it up. False when given up.
   awaitable<bool> verify_watching_client(Routing routing, Reply* reply) {
     const LoopExecutor loop = co_await asio::this_coro::executor;
     auto watch = std::make_shared<VerificationWatch>(loop);
-    GiveUp give_up = run_off_loop(ctx_, loop, std::move(routing), [watch](Reply r) {
-      watch->reply = std::move(r);
-      watch->delivered = true;
-      watch->event.cancel();
+    auto end_if_dropped = std::make_shared<EndWaitIfDropped>(watch);
+    GiveUp give_up = run_off_loop(ctx_, loop, std::move(routing), [end_if_dropped](Reply r) {
+      VerificationWatch& w = *end_if_dropped->watch;
+      w.reply = std::move(r);
+      w.delivered = true;
+      w.event.cancel();
     });
+    end_if_dropped.reset();  // the callback's alone
+    // Runs on this loop while `waiting` holds, and this connection is suspended right here. When
+    // the give-up fails, the reply is on its way (a launch on the slot pool), or its callback is
+    // being dropped: either ends the wait.
+    const auto end_wait = [watch, give_up] {
+      if (watch->waiting && !watch->delivered && give_up()) watch->event.cancel();
+    };
     if (give_up) {
-      // Runs on this loop: while `waiting` holds, this connection is suspended right here.
-      stream_.async_wait_readable([this, watch, give_up](const error_code& ec) {
+      held_->set_closer([this, end_wait] {
+        end_wait();
+        stream_.end_pending();
+      });
+      stream_.async_wait_readable([this, watch, end_wait](const error_code& ec) {
         if (!watch->waiting || watch->delivered) return;
-        if (!ec && !stream_.input_ended()) return;  // bytes of a next request
-        give_up();
-        watch->event.cancel();
+        if (!ec && !stream_.input_ended()) return;  // bytes of a next request: the watch ends
+        end_wait();
       });
     }
-    co_await watch->event.async_wait(use_awaitable_tuple);
+    if (!watch->dropped) co_await watch->event.async_wait(use_awaitable_tuple);
     watch->waiting = false;
-    if (give_up) stream_.cancel_pending();  // the watch, if it still waits
+    if (give_up) {
+      held_->set_closer([this] { stream_.end_pending(); });
+      stream_.cancel_pending();  // the watch, if it still waits
+    }
     if (!watch->delivered) co_return false;
     *reply = std::move(watch->reply);
     co_return true;

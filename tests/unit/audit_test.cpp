@@ -114,6 +114,9 @@ TEST(AuditRecord, EachKindReadsAsTheTableSays) {
   unreadable.error = "No such file or directory (os error 2)";
   AuditRecord busy = record(AuditVerdict::refused, RefusalRule::busy);
   busy.checked_path.clear();
+  // The text its client got, naming the account's share.
+  busy.error = "The service is already verifying as many files as it may at once (256), some of them on file "
+               "systems that do not answer: send this start again once one of those has been answered.";
   AuditRecord unknown;
   unknown.verdict = AuditVerdict::stopped;
   unknown.origin.connection_caller = nullptr;  // the unknown account
@@ -148,8 +151,9 @@ TEST(AuditRecord, EachKindReadsAsTheTableSays) {
       {unreadable, who + " refused: /opt/v/../v/prog could not be opened or read: No such file or directory (os error 2)",
        "refused", "unreadable", "4"},
       {busy,
-       who + " refused: /opt/v/../v/prog was not verified, since the service was already verifying as many files as it "
-             "may at once.",
+       who + " refused: /opt/v/../v/prog was not verified: The service is already verifying as many files as it may "
+             "at once (256), some of them on file systems that do not answer: send this start again once one of "
+             "those has been answered.",
        "refused", "busy", "4"},
       {unknown, "Stop by unknown (id unknown, process unknown) over HTTP/1.0: no managed process was running.", "stopped",
        "(none)", "5"},
@@ -181,6 +185,11 @@ TEST(AuditRecord, FieldsNameTheCallerThePathsAndTheProcess) {
   location.problem = "other accounts can write it";
   EXPECT_EQ(field(location, "QH_OBJECT"), "/opt/v");
   EXPECT_EQ(field(location, "QH_PROBLEM"), "other accounts can write it");
+  // A busy refusal's field holds the text its client got, which names the limit it met.
+  AuditRecord busy = record(AuditVerdict::refused, RefusalRule::busy);
+  busy.error = "The service is already verifying as many files as it may at once (256), some of them on file "
+               "systems that do not answer: send this start again once one of those has been answered.";
+  EXPECT_EQ(field(busy, "QH_ERROR"), busy.error);
   AuditRecord stopped = record(AuditVerdict::stopped);
   stopped.ended_pid = 9;
   EXPECT_EQ(field(stopped, "QH_REQUEST"), "stop");

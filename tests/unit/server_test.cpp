@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -117,10 +119,10 @@ Handlers stuck_handlers(const std::shared_ptr<StuckFiles>& files) {
   };
 }
 
-std::string start_request(const std::string& path) {
+std::string start_request(const std::string& path, std::string_view connection = "close") {
   const std::string body = R"({"path":")" + path + R"(","arg":""})";
   return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         std::to_string(body.size()) + "\r\nConnection: " + std::string(connection) + "\r\n\r\n" + body;
 }
 
 std::future<std::string> exchange_later(const std::string& request) {
@@ -723,13 +725,16 @@ TEST(RunControlApi, StartsPastTheVerificationBoundOrTheirAccountsShareAreRefused
   // Accepted in this order: the wait for the listener's connection, two stuck starts of "1000",
   // its third start, one stuck start each of "1001" and "1002", then "1003"'s start and stop.
   hooks.caller = stand_in_accounts({"0", "1000", "1000", "1000", "1001", "1002", "1003"});
-  // The starts refused at once, as their audit records see them: whose, which path, over what.
+  // The starts refused at once, as their audit records see them: whose, which path, over what,
+  // with the text its client got.
   auto refused = std::make_shared<std::vector<std::string>>();
   auto refused_mutex = std::make_shared<std::mutex>();
   Handlers handlers = stuck_handlers(files);
-  handlers.refused_busy = [refused, refused_mutex](const StartParams& params, const protocol::RequestOrigin& origin) {
+  handlers.refused_busy = [refused, refused_mutex](const StartParams& params, const protocol::RequestOrigin& origin,
+                                                   std::string_view reply) {
     const std::lock_guard lock(*refused_mutex);
-    refused->push_back(origin.caller().account_id() + " " + params.path + " " + std::string(origin.protocol));
+    refused->push_back(origin.caller().account_id() + " " + params.path + " " + std::string(origin.protocol) + ": " +
+                       std::string(reply));
   };
   auto runtime = std::make_unique<Runtime>(2);
   std::thread serving([&runtime, hooks, handlers] { run_control_api(runtime->loops(), handlers, hooks); });
@@ -753,7 +758,8 @@ TEST(RunControlApi, StartsPastTheVerificationBoundOrTheirAccountsShareAreRefused
   for (const auto& [request, body] : cases) expect_answered(*files, request, body);
   {
     const std::lock_guard lock(*refused_mutex);
-    EXPECT_EQ(*refused, (std::vector<std::string>{"1000 allowed HTTP/1.1", "1003 allowed HTTP/1.1"}));
+    EXPECT_EQ(*refused, (std::vector<std::string>{"1000 allowed HTTP/1.1: " + busy_text(2),
+                                                  "1003 allowed HTTP/1.1: " + busy_text(4)}));
   }
   files->release();
   for (auto& reply : stuck_replies) {
@@ -762,6 +768,146 @@ TEST(RunControlApi, StartsPastTheVerificationBoundOrTheirAccountsShareAreRefused
   }
   runtime.reset();
   serving.join();
+}
+
+// The runtime torn down; a teardown that never returns ends the test program, as no test after it
+// could run.
+void tear_down(std::unique_ptr<Runtime>& runtime, std::thread& serving, std::string_view what) {
+  auto torn = std::async(std::launch::async, [&runtime] { runtime.reset(); });
+  if (torn.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the teardown did not return within 60 s: " << what;
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  serving.join();
+}
+
+// An HTTP/1 start whose file is being verified, on a connection whose client then sends the next
+// request's bytes: they end the watch of the client's input (they wait in the socket for their
+// turn). A ping on another connection is served afterwards, on the same single loop, so the watch
+// has seen them by then.
+tcp::socket start_then_pipeline(asio::io_context& client, StuckFiles& files) {
+  tcp::socket socket = connect_when_listening(client);
+  asio::write(socket, asio::buffer(start_request("0", "keep-alive")));
+  EXPECT_TRUE(files.entered(1, 30s)) << "the verification did not begin";
+  asio::write(socket, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  return socket;
+}
+
+// The teardown ends such a connection, though its verification never returns (nor posts its
+// verdict once serving has ended) and its client stays: the reply's callback, let go, ends the
+// wait. Before, the connection waited for ever, and the teardown with it.
+TEST(RunControlApi, TheTeardownEndsAnHttp1StartWhoseClientSentMore) {
+  auto files = std::make_shared<StuckFiles>(1);
+  ServerHooks hooks;
+  hooks.client_timeout = 1h;  // only the teardown may end the verification's wait
+  auto runtime = std::make_unique<Runtime>(1);
+  std::thread serving([&runtime, handlers = stuck_handlers(files), hooks] {
+    run_control_api(runtime->loops(), handlers, hooks);
+  });
+  const ReleaseAtEnd release{*files};
+  asio::io_context client;
+  tcp::socket pipelined = start_then_pipeline(client, *files);
+  const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
+
+  tear_down(runtime, serving, "an HTTP/1 start whose client sent more");
+  const ReadOutcome outcome = read_for(client, pipelined, 10s, [](const std::string&) { return false; });
+  EXPECT_TRUE(outcome.closed) << "the connection outlived the runtime";
+  EXPECT_EQ(outcome.got, "") << "given up: no reply";
+}
+
+// At the bound (one connection here), such a connection is the one that makes room for a
+// newcomer: closing it gives its verification up, so it ends, the newcomer is served, and later
+// newcomers find room as ever. Before, its close could not reach the wait: the newcomer waited
+// until the verification returned, and no room was made for anyone meanwhile.
+TEST(RunControlApi, AnHttp1StartWhoseClientSentMoreMakesRoomAtTheBound) {
+  auto files = std::make_shared<StuckFiles>(1);
+  ServerHooks hooks;
+  hooks.connection_bound = 1;
+  hooks.client_timeout = 1h;  // only the bound may end a connection
+  auto runtime = std::make_unique<Runtime>(1);
+  std::thread serving([&runtime, handlers = stuck_handlers(files), hooks] {
+    run_control_api(runtime->loops(), handlers, hooks);
+  });
+  const ReleaseAtEnd release{*files};
+  asio::io_context client;
+  tcp::socket pipelined = start_then_pipeline(client, *files);
+
+  std::vector<tcp::socket> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    tcp::socket& newcomer = newcomers.emplace_back(client);
+    newcomer.connect({asio::ip::make_address_v4("127.0.0.1"), kListenPort});
+    asio::write(newcomer, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    const std::string got = read_until(client, newcomer, 60s, whole_ping_reply);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "newcomer " << i << " not served: " << got;
+    // The one before gave way: the start, given up without a reply, then the first newcomer, idle.
+    const ReadOutcome before = read_for(client, i == 0 ? pipelined : newcomers.front(), 10s,
+                                        [](const std::string&) { return false; });
+    EXPECT_TRUE(before.closed) << "the connection before newcomer " << i << " is still open";
+    EXPECT_EQ(before.got, "") << "the connection before newcomer " << i;
+  }
+  files->release();  // the verdict comes and ends the wait, should the close not have
+  tear_down(runtime, serving, "at the bound");
+}
+
+// A start that meets a limit before any verification: past the bound or its account's share it
+// is answered and recorded with the text that names that limit; once serving has ended it is
+// neither answered nor recorded (nothing is verified or launched any more), and its reply's
+// callback is let go, so that its connection ends.
+TEST(RunOffLoop, AStartMeetingALimitIsRecordedWithItsReplyButNotOnceServingHasEnded) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;  // the accounts of the verifications already under way
+    bool closed;                    // serving has ended
+    std::optional<std::string> reply;
+  };
+  // A bound of 8 connections: 4 verifications, 2 of them one account's.
+  const Case cases[] = {
+      {"past its account's share", {"1000", "1000"}, false, busy_text(2)},
+      {"at the bound", {"1001", "1001", "1002", "1003"}, false, busy_text(4)},
+      {"serving has ended", {}, true, std::nullopt},
+      {"serving has ended, at the bound", {"1001", "1001", "1002", "1003"}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto recorded = std::make_shared<std::vector<std::string>>();
+    Handlers handlers;
+    handlers.start = [](StartParams, const protocol::RequestOrigin&) { return StartVerdict("verified"); };
+    handlers.refused_busy = [recorded](const StartParams& params, const protocol::RequestOrigin& origin,
+                                       std::string_view reply) {
+      recorded->push_back(origin.caller().account_id() + " " + params.path + ": " + std::string(reply));
+    };
+    auto ctx = std::make_shared<ServeContext>(handlers, 1, 8);
+    for (const std::string& account : c.held) {
+      ASSERT_EQ(ctx->verifications->enter(account), Verifications::Entry::entered);
+    }
+    if (c.closed) ctx->verifications->close();
+    asio::io_context loop;
+    protocol::Routing routing;
+    routing.step = protocol::Routing::Step::run_start;
+    routing.params.path = "/opt/p";
+    CallerIdentity identity;
+    identity.id = "1000";
+    identity.name = "account 1000";
+    routing.origin = protocol::RequestOrigin{std::make_shared<protocol::FixedCaller>(identity), "HTTP/1.1", nullptr};
+    std::optional<std::string> reply;
+    auto callback_held = std::make_shared<int>(0);
+    const std::weak_ptr<int> callback_alive = callback_held;
+    const GiveUp give_up = run_off_loop(ctx, loop.get_executor(), std::move(routing),
+                                        [&reply, callback_held](protocol::Reply r) { reply = std::string(r.text()); });
+    callback_held.reset();
+    EXPECT_FALSE(give_up) << "nothing to give up";
+    loop.run();
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_TRUE(callback_alive.expired()) << "the reply's callback is still held";
+    if (c.reply) {
+      EXPECT_EQ(*recorded, std::vector<std::string>{"1000 /opt/p: " + *c.reply});
+    } else {
+      EXPECT_EQ(*recorded, std::vector<std::string>{});
+    }
+    ctx->blocking.join();
+  }
 }
 
 }  // namespace

@@ -428,7 +428,6 @@ struct Holdings {
   std::size_t handles = 0;
   std::size_t threads = 0;
   std::size_t rss_kib = 0;
-  bool operator==(const Holdings& o) const { return handles == o.handles && threads == o.threads; }
 };
 
 Holdings holdings() {
@@ -462,11 +461,13 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 TEST_F(ManagedProcess, CyclesAndRequestsLeakNothing) {
   const std::size_t cycles = env_count("QH_SOAK_CYCLES", service().is_windows() ? 50 : 200);
   const std::size_t requests = env_count("QH_SOAK_REQUESTS", 5000);
+  // Until the service holds no more than `want`, for up to 30 s. Either count may include what
+  // is briefly held: on a loaded machine the audit writer, below the serving priority, may still
+  // be naming the last callers (a scan of /proc holds three descriptors) well after the last stop,
+  // so a count below the one before is no fault, and a leak per cycle or request still shows.
   auto settle = [](const Holdings& want) {
     Holdings now = holdings();
-    // Up to 30 s: on a loaded machine the audit writer, below the serving priority, may still be
-    // naming the last callers (a scan of /proc holds three descriptors) well after the last stop.
-    for (int i = 0; i < 600 && !(now == want); ++i) {
+    for (int i = 0; i < 600 && !(now.handles <= want.handles && now.threads <= want.threads); ++i) {
       std::this_thread::sleep_for(50ms);
       now = holdings();
     }
@@ -515,9 +516,9 @@ TEST_F(ManagedProcess, CyclesAndRequestsLeakNothing) {
     // cycles as after 150: a leak per cycle or per request still shows.
     EXPECT_LE(after.handles, before.handles + 2) << "handles";
   } else {
-    EXPECT_EQ(after.handles, before.handles) << "open descriptors";
+    EXPECT_LE(after.handles, before.handles) << "open descriptors";
   }
-  EXPECT_EQ(after.threads, before.threads) << "threads";
+  EXPECT_LE(after.threads, before.threads) << "threads";
   // Memory is judged on soak runs only, where the run is long enough for a leak to show above
   // allocator noise (and the service is expected to be a release build).
   if (const char* bound = std::getenv("QH_SOAK_RSS_GROWTH_KIB"); bound != nullptr && before.rss_kib > 0) {

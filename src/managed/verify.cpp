@@ -10,11 +10,17 @@
 
 namespace qh::managed {
 
-FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop) {
+FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop,
+                            std::optional<os::HashingPriority> priority) {
   os::Result<os::OwnedHandle> file = os::open_for_verification(path);
   if (!file) return {{}, {}, file.error().code};
   os::Sha256 sha;
+  // Taken and zeroed (its pages touched) before the thread is lowered, and given back after it is
+  // raised again (declared after it, the lowering ends first on every return): the lowered reads
+  // take none of the allocator's locks, and fault none of the buffer's pages in.
   std::vector<unsigned char> buffer(kVerifyReadBufferSize);
+  std::optional<os::LoweredPriority> lowered;
+  if (priority) lowered.emplace(*priority);
   for (;;) {
     // A file can be as long as its file system allows (a sparse one of 8 EiB costs its owner
     // nothing): nobody waits for a request that has ended, so its hashing ends too.
@@ -24,6 +30,7 @@ FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop
     if (*n == 0) break;
     sha.update(buffer.data(), *n);
   }
+  lowered.reset();
   return {os::to_hex(sha.finish()), std::move(*file)};
 }
 
@@ -100,8 +107,9 @@ Verification verify_digest(std::string_view path, FileDigest& digest) {
 
 }  // namespace
 
-Verification verify_executable(std::string_view path, const std::atomic<bool>* stop) {
-  FileDigest digest = file_digest_text(path, stop);
+Verification verify_executable(std::string_view path, const std::atomic<bool>* stop,
+                               std::optional<os::HashingPriority> priority) {
+  FileDigest digest = file_digest_text(path, stop, priority);
   Verification v = verify_digest(path, digest);
   if (v.verified_file) return v;
   return with_audit_facts(std::move(v), digest);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "os/handle.hpp"
+#include "os/thread.hpp"
 #include "os/trust.hpp"
 #include "protocol/audit.hpp"
 
@@ -28,8 +29,11 @@ struct FileDigest {
 };
 
 // `stop`, when given, is looked at between reads: once it is set, the file is not read on and
-// counts as one that could not be read (an empty digest).
-FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop = nullptr);
+// counts as one that could not be read (an empty digest). `priority`, when given, is the thread's
+// while it reads and hashes, and only then: the open, the checks and whatever follows take locks
+// that other requests' threads wait for, so they run at the thread's own priority.
+FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop = nullptr,
+                            std::optional<os::HashingPriority> priority = std::nullopt);
 
 // The text a refused start request is answered with.
 std::string refusal_text(std::string_view digest_text);
@@ -53,6 +57,7 @@ struct Verification {
   std::string error;
 };
 
-Verification verify_executable(std::string_view path, const std::atomic<bool>* stop = nullptr);
+Verification verify_executable(std::string_view path, const std::atomic<bool>* stop = nullptr,
+                               std::optional<os::HashingPriority> priority = std::nullopt);
 
 }  // namespace qh::managed

@@ -148,23 +148,11 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   if (!can_run_other_account()) GTEST_SKIP() << "needs root on Linux, for a real second account";
   const int pid = service().pid();
   ASSERT_GT(pid, 0);
-  // The other account's own sparse file, as it could make one in /tmp.
-  char tmpl[] = "/tmp/quorvel-sparse-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string sparse = dir + "/huge.bin";
-  {
-    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    // 16 TiB where the file system allows it (ext4 stops one block short), else 1 TiB: either is
-    // hours of hashing.
-    if (::ftruncate(fd, off_t{16} << 40) != 0) {
-      ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
-    }
-    ::close(fd);
-  }
-  ASSERT_EQ(::chown(dir.c_str(), kOtherAccount, kOtherAccount), 0);
-  ASSERT_EQ(::chown(sparse.c_str(), kOtherAccount, kOtherAccount), 0);
+  // The other account's own sparse file, as it could make one in /tmp (removed however the test
+  // ends).
+  const SparseFile sparse_file;
+  ASSERT_TRUE(sparse_file.made);
+  const std::string& sparse = sparse_file.path;
 
   // The same three requests before the attack, on this machine as loaded as it is now: a machine
   // busy with other work slows them too, and the bounds below allow for that.
@@ -249,8 +237,6 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
             << " ms, stop " << stop_took.count() << " ms (before the attack: " << start_base.count() << ", "
             << ping_base.count() << ", " << stop_base.count() << " ms); threads " << threads_before << " before and "
             << status_number(pid, "Threads:") << " after\n";
-  ::unlink(sparse.c_str());
-  ::rmdir(dir.c_str());
 }
 
 // A verification stops as soon as its client has gone, long before the client timeout: an HTTP/1

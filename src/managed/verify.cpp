@@ -1,7 +1,5 @@
 #include "managed/verify.hpp"
 
-#include <vector>
-
 #include "os/error.hpp"
 #include "os/file.hpp"
 #include "os/sha256.hpp"
@@ -15,10 +13,11 @@ FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop
   os::Result<os::OwnedHandle> file = os::open_for_verification(path);
   if (!file) return {{}, {}, file.error().code};
   os::Sha256 sha;
-  // Taken and zeroed (its pages touched) before the thread is lowered, and given back after it is
-  // raised again (declared after it, the lowering ends first on every return): the lowered reads
-  // take none of the allocator's locks, and fault none of the buffer's pages in.
-  std::vector<unsigned char> buffer(kVerifyReadBufferSize);
+  // Made (its pages written) before the thread is lowered, and given back after it is raised
+  // again (declared after it, the lowering ends first on every return): the lowered reads take
+  // no lock of the allocator's, and no fork makes them fault on the buffer.
+  const os::ReadBuffer buffer(kVerifyReadBufferSize);
+  if (buffer.data() == nullptr) return {{}, {}, buffer.error()};
   std::optional<os::LoweredPriority> lowered;
   if (priority) lowered.emplace(*priority);
   for (;;) {

@@ -162,10 +162,13 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   const auto ping_base = timed([] { return get(Protocol::http1, "/ping"); }).second;
   const auto stop_base = timed([] { return post(Protocol::http2, "/stop"); }).second;
   // The targets are 2 s for the start and 1 s for ping and stop, met when nothing else loads the
-  // machine (0.13 s, 0.04 s and 0.07 s here); with the whole test suite beside it they took up to
-  // 1.9 s, 0.25 s and 7 s. They are printed as figures; what is asserted is that root's start is
-  // launched (before the shares it was refused as busy) and that each is answered within three
-  // times the client timeout, or three times what it took before the attack if that is longer.
+  // machine (0.2-0.6 s, 20-45 ms and 14-68 ms here) and with the service and this test pinned to 2
+  // processors beside 3 busy loops on them (0.1-0.6 s, 0.05-0.11 s, 0.04-0.1 s; under
+  // ThreadSanitizer once in five 4.6 s and 0.5 s for the start and ping). They are printed as
+  // figures; what is asserted is that root's start is launched (before the shares it was refused
+  // as busy, and under such load, before the reads alone were lowered, it was refused at the
+  // client timeout) and that each is answered within three times the client timeout, or three
+  // times what it took before the attack if that is longer.
   const auto start_bound = std::max<std::chrono::milliseconds>(3 * client_timeout(), 3 * start_base);
   const auto quick_bound = std::max<std::chrono::milliseconds>(3 * client_timeout(), 3 * std::max(ping_base, stop_base));
 
@@ -220,8 +223,9 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   EXPECT_GT(refused, 0);
   EXPECT_GT(busy, 0) << "no start past the account's share was refused";
   // Each is answered once the client timeout has passed and its thread has looked at its request
-  // again (at its next read, on a loaded machine at its lowered priority): 5.4-8.7 s here with a
-  // 5 s timeout, where its file would take hours; asserted: within three times the timeout.
+  // again (at its next read, on a loaded machine at its lowered priority): 5.5-9.2 s here with a
+  // 5 s timeout (13 s under ThreadSanitizer and load), where its file would take hours; asserted:
+  // within three times the timeout.
   EXPECT_LE(latest, (3 * timeout).count() * 1000) << "a sparse-file start was answered only after " << latest << " ms";
 
   // Nothing hashes on: the verification threads are gone and the service idles.

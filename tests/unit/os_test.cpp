@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -81,15 +83,16 @@ TEST(LoweredPriority, LowersTheThreadForItsScopeAndPutsItBack) {
 #endif
   struct Case {
     HashingPriority priority;
-    std::pair<int, int> within;  // from the scheduling before: {-1, n} keeps the first, adds n
+    std::optional<int> first;  // within the scope: this, or as before when not given
+    int second_added;          // within the scope: the second as before, plus this
   };
   const Case cases[] = {
 #ifdef _WIN32
-      {HashingPriority::below_serving, {THREAD_PRIORITY_BELOW_NORMAL, 0}},
-      {HashingPriority::idle, {THREAD_PRIORITY_IDLE, 0}},
+      {HashingPriority::below_serving, THREAD_PRIORITY_BELOW_NORMAL, 0},
+      {HashingPriority::idle, THREAD_PRIORITY_IDLE, 0},
 #else
-      {HashingPriority::below_serving, {-1, 3}},
-      {HashingPriority::idle, {SCHED_IDLE, 0}},
+      {HashingPriority::below_serving, std::nullopt, 3},  // the policy kept, nice +3
+      {HashingPriority::idle, SCHED_IDLE, 0},
 #endif
   };
   for (const Case& c : cases) {
@@ -102,7 +105,7 @@ TEST(LoweredPriority, LowersTheThreadForItsScopeAndPutsItBack) {
       }
       after = own_scheduling();
     }).join();
-    const std::pair<int, int> expected{c.within.first == -1 ? before.first : c.within.first, before.second + c.within.second};
+    const std::pair<int, int> expected{c.first.value_or(before.first), before.second + c.second_added};
     EXPECT_EQ(within, expected) << static_cast<int>(c.priority);
     EXPECT_EQ(after, before) << static_cast<int>(c.priority);
   }

@@ -17,7 +17,7 @@ namespace qh::managed {
 // 1 GiB file took 262,144 of them, a sixth of the time of hashing it (it ran at 0.8x
 // `openssl dgst`, which reads 8 KiB at a time); at 64 KiB they cost nothing to speak of, and the
 // buffer still fits the processor's second-level cache, which the hash reads it from (128 KiB
-// was slower again here). On the heap, taken only once the file is open.
+// was slower again here). A mapping of its own (os::ReadBuffer), taken once the file is open.
 inline constexpr std::size_t kVerifyReadBufferSize = 64 * 1024;
 
 struct FileDigest {

@@ -176,7 +176,10 @@ TEST_F(VerifyTest, HashesAtTheGivenPriorityOnlyWhileItReads) {
     int policy;      // while it reads
     int nice_added;  // while it reads, to the thread's niceness before
   };
-  const Case cases[] = {{os::HashingPriority::below_serving, SCHED_OTHER, 3}, {os::HashingPriority::idle, SCHED_IDLE, 0}};
+  const Case cases[] = {
+      {os::HashingPriority::below_serving, SCHED_OTHER, 3},
+      {os::HashingPriority::idle, SCHED_IDLE, 0},
+  };
   for (const Case& c : cases) {
     std::atomic<pid_t> tid{0};
     std::atomic<bool> stop{false};

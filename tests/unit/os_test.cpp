@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -105,7 +106,8 @@ TEST(LoweredPriority, LowersTheThreadForItsScopeAndPutsItBack) {
       }
       after = own_scheduling();
     }).join();
-    const std::pair<int, int> expected{c.first.value_or(before.first), before.second + c.second_added};
+    // Niceness stops at 19 (a test run may itself be niced).
+    const std::pair<int, int> expected{c.first.value_or(before.first), std::min(before.second + c.second_added, 19)};
     EXPECT_EQ(within, expected) << static_cast<int>(c.priority);
     EXPECT_EQ(after, before) << static_cast<int>(c.priority);
   }

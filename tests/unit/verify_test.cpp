@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -194,13 +195,14 @@ TEST_F(VerifyTest, HashesAtTheGivenPriorityOnlyWhileItReads) {
     while (tid == 0) std::this_thread::yield();
     // Until the reads are seen lowered; a terabyte of reading outlasts any wait here.
     std::pair<int, int> within = thread_scheduling(tid);
-    for (int i = 0; i < 20000 && within != std::pair<int, int>{c.policy, before.second + c.nice_added}; ++i) {
+    const std::pair<int, int> lowered{c.policy, std::min(before.second + c.nice_added, 19)};
+    for (int i = 0; i < 20000 && within != lowered; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       within = thread_scheduling(tid);
     }
     stop = true;
     reader.join();
-    EXPECT_EQ(within, (std::pair<int, int>{c.policy, before.second + c.nice_added})) << static_cast<int>(c.priority);
+    EXPECT_EQ(within, lowered) << static_cast<int>(c.priority);
     EXPECT_EQ(after, before) << static_cast<int>(c.priority);
     EXPECT_EQ(digest.text, "") << "stopped before the end";
   }

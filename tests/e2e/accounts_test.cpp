@@ -163,7 +163,7 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   const auto stop_base = timed([] { return post(Protocol::http2, "/stop"); }).second;
   // The targets are 2 s for the start and 1 s for ping and stop, met when nothing else loads the
   // machine (0.2-0.6 s, 20-45 ms and 14-68 ms here) and with the service and this test pinned to 2
-  // processors beside 3 busy loops on them (0.1-0.6 s, 0.05-0.11 s, 0.04-0.1 s; under
+  // processors beside 3 busy loops on them (0.1-0.75 s, 15-112 ms, 23-99 ms; under
   // ThreadSanitizer once in five 4.6 s and 0.5 s for the start and ping). They are printed as
   // figures; what is asserted is that root's start is launched (before the shares it was refused
   // as busy, and under such load, before the reads alone were lowered, it was refused at the

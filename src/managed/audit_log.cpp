@@ -155,7 +155,7 @@ void AuditLog::drain() {
 void AuditLog::run() {
   // Naming a record's caller may read the account database and scan processes: work for which
   // no request may wait.
-  os::run_below_serving_priority(0);
+  os::run_below_serving_priority();
   std::unique_lock lock(mutex_);
   for (;;) {
     // Callers to be named first: their records come later, and find the names kept.

@@ -1,7 +1,5 @@
 #include "managed/verify.hpp"
 
-#include <vector>
-
 #include "os/error.hpp"
 #include "os/file.hpp"
 #include "os/process.hpp"
@@ -11,11 +9,18 @@
 
 namespace qh::managed {
 
-FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop) {
+FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop,
+                            std::optional<os::HashingPriority> priority) {
   os::Result<os::OwnedHandle> file = os::open_for_verification(path);
   if (!file) return {{}, {}, file.error().code};
   os::Sha256 sha;
-  std::vector<unsigned char> buffer(kVerifyReadBufferSize);
+  // Made (its pages written) before the thread is lowered, and given back after it is raised
+  // again (declared after it, the lowering ends first on every return): the lowered reads take
+  // no lock of the allocator's, and no fork makes them fault on the buffer.
+  const os::ReadBuffer buffer(kVerifyReadBufferSize);
+  if (buffer.data() == nullptr) return {{}, {}, buffer.error()};
+  std::optional<os::LoweredPriority> lowered;
+  if (priority) lowered.emplace(*priority);
   for (;;) {
     // A file can be as long as its file system allows (a sparse one of 8 EiB costs its owner
     // nothing): nobody waits for a request that has ended, so its hashing ends too.
@@ -25,6 +30,7 @@ FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop
     if (*n == 0) break;
     sha.update(buffer.data(), *n);
   }
+  lowered.reset();
   return {os::to_hex(sha.finish()), std::move(*file)};
 }
 
@@ -103,8 +109,9 @@ Verification verify_digest(std::string_view path, FileDigest& digest) {
 
 }  // namespace
 
-Verification verify_executable(std::string_view path, const std::atomic<bool>* stop) {
-  FileDigest digest = file_digest_text(path, stop);
+Verification verify_executable(std::string_view path, const std::atomic<bool>* stop,
+                               std::optional<os::HashingPriority> priority) {
+  FileDigest digest = file_digest_text(path, stop, priority);
   Verification v = verify_digest(path, digest);
   if (v.verified_file) return v;
   return with_audit_facts(std::move(v), digest);

@@ -8,6 +8,7 @@
 
 #include "os/handle.hpp"
 #include "os/process.hpp"
+#include "os/thread.hpp"
 #include "os/trust.hpp"
 #include "protocol/audit.hpp"
 
@@ -17,7 +18,7 @@ namespace qh::managed {
 // 1 GiB file took 262,144 of them, a sixth of the time of hashing it (it ran at 0.8x
 // `openssl dgst`, which reads 8 KiB at a time); at 64 KiB they cost nothing to speak of, and the
 // buffer still fits the processor's second-level cache, which the hash reads it from (128 KiB
-// was slower again here). On the heap, taken only once the file is open.
+// was slower again here). A mapping of its own (os::ReadBuffer), taken once the file is open.
 inline constexpr std::size_t kVerifyReadBufferSize = 64 * 1024;
 
 struct FileDigest {
@@ -29,8 +30,11 @@ struct FileDigest {
 };
 
 // `stop`, when given, is looked at between reads: once it is set, the file is not read on and
-// counts as one that could not be read (an empty digest).
-FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop = nullptr);
+// counts as one that could not be read (an empty digest). `priority`, when given, is the thread's
+// while it reads and hashes, and only then: the open, the checks and whatever follows take locks
+// that other requests' threads wait for, so they run at the thread's own priority.
+FileDigest file_digest_text(std::string_view path, const std::atomic<bool>* stop = nullptr,
+                            std::optional<os::HashingPriority> priority = std::nullopt);
 
 // The text a refused start request is answered with.
 std::string refusal_text(std::string_view digest_text);
@@ -57,6 +61,7 @@ struct Verification {
   std::string error;
 };
 
-Verification verify_executable(std::string_view path, const std::atomic<bool>* stop = nullptr);
+Verification verify_executable(std::string_view path, const std::atomic<bool>* stop = nullptr,
+                               std::optional<os::HashingPriority> priority = std::nullopt);
 
 }  // namespace qh::managed

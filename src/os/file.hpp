@@ -61,4 +61,26 @@ Result<std::string> opened_file_name(NativeHandle file);
 // One blocking read: the count read, or 0 at the end of the file.
 Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size);
 
+// The buffer a verification reads its file into: a mapping of its own, written through (every
+// page present) when it is made. On Linux a fork leaves it out of the child (MADV_DONTFORK), so
+// that no fork write-protects it: a write to a write-protected page faults, and a fault may wait
+// for the address space's lock, which a thread at the lowest priority then holds for as long as
+// it waits for the processor. Empty (data() null, error() the system's code) when it cannot be
+// had.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t size);
+  ~ReadBuffer();
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  int error() const { return error_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  int error_ = 0;
+};
+
 }  // namespace qh::os

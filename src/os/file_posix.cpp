@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -276,6 +277,23 @@ Result<OwnedHandle> open_for_verification(std::string_view path) {
 
 Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size) {
   return read_handle(file, buffer, size);
+}
+
+ReadBuffer::ReadBuffer(std::size_t size) {
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    error_ = errno;
+    return;
+  }
+  // Where the kernel refuses, the buffer still serves; only a fork meanwhile costs faults.
+  static_cast<void>(::madvise(mapped, size, MADV_DONTFORK));
+  data_ = static_cast<unsigned char*>(mapped);
+  size_ = size;
+  std::fill(data_, data_ + size_, 0);
+}
+
+ReadBuffer::~ReadBuffer() {
+  if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 bool refused_for_path_kind(int code) { return code == EREMOTE; }

@@ -219,6 +219,22 @@ Result<std::size_t> read_file(NativeHandle file, void* buffer, std::size_t size)
   return n;
 }
 
+// No fork on Windows: a committed allocation of its own, written through.
+ReadBuffer::ReadBuffer(std::size_t size) {
+  void* region = ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (region == nullptr) {
+    error_ = static_cast<int>(::GetLastError());
+    return;
+  }
+  data_ = static_cast<unsigned char*>(region);
+  size_ = size;
+  ::SecureZeroMemory(data_, size_);
+}
+
+ReadBuffer::~ReadBuffer() {
+  if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
+}
+
 bool refused_for_path_kind(int code) {
   // What client_name_to_open refuses before any open, and a volume whose content is not local.
   return code == ERROR_NETWORK_ACCESS_DENIED || code == ERROR_BAD_PATHNAME || code == ERROR_INVALID_NAME ||

@@ -24,7 +24,7 @@ namespace {
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-// In the child, between fork and exec: only async-signal-safe calls.
+// In the child, between vfork and exec: only async-signal-safe calls.
 void mark_all_close_on_exec_from(int first) {
 #ifdef SYS_close_range
   if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
@@ -41,6 +41,39 @@ void mark_all_close_on_exec_from(int first) {
   ssize_t ignored = ::write(status_fd, &error, sizeof error);
   (void)ignored;
   ::_exit(127);
+}
+
+struct ChildSetup {
+  const LaunchRequest* request;
+  char** argv;
+  const struct rlimit* limit;  // the descriptor limit to restore, if any
+  int status_fd;
+};
+
+// The child's whole life between vfork and exec, on the stack below launch_process's frame. Its
+// signal dispositions, descriptor table, session and limits are its own (vfork shares only the
+// memory), so what it changes here never reaches the service.
+[[noreturn]] void exec_in_child(const ChildSetup& setup) {
+  // The service ignores some signals and blocks others; the program starts with the defaults,
+  // except that a write to a pipe nobody reads any more fails instead of ending it: the service
+  // (and on a plain stop its service manager) lets go of the read end while the program runs.
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, sig == SIGPIPE ? SIG_IGN : SIG_DFL);
+  // A session and process group of its own: a stop ends the group, and no terminal's signals
+  // for the service's group reach it.
+  if (::setsid() < 0) child_fail(setup.status_fd);
+  sigset_t none;
+  ::sigemptyset(&none);
+  if (setup.request->stderr_write == 2) {
+    ::fcntl(2, F_SETFD, 0);
+  } else if (::dup2(setup.request->stderr_write, 2) < 0) {
+    child_fail(setup.status_fd);
+  }
+  mark_all_close_on_exec_from(3);
+  if (setup.limit != nullptr) ::setrlimit(RLIMIT_NOFILE, setup.limit);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Run the very file that was hashed, not whatever the path names by now.
+  ::syscall(SYS_execveat, setup.request->verified_file, "", setup.argv, environ, AT_EMPTY_PATH);
+  child_fail(setup.status_fd);
 }
 
 void wait_for_pid(pid_t pid) {
@@ -157,38 +190,26 @@ Result<ChildProcess> launch_process(const LaunchRequest& request) {
   OwnedHandle status_read(status_pipe[0]);
   OwnedHandle status_write(status_pipe[1]);
 
-  // The descriptor limit the service started with, for the program (read before the fork).
+  // The descriptor limit the service started with, for the program (read before the vfork).
   struct rlimit started_limit;
   const unsigned long long started_soft = original_descriptor_soft_limit();
   const bool restore_limit = started_soft != 0 && ::getrlimit(RLIMIT_NOFILE, &started_limit) == 0;
   if (restore_limit) started_limit.rlim_cur = static_cast<rlim_t>(started_soft);
+  // In memory, not in registers, across the vfork.
+  const ChildSetup setup{&request, argv, restore_limit ? &started_limit : nullptr, status_write.get()};
 
   sigset_t all, previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // no handler may run in the child
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The service ignores some signals and blocks others; the program starts with the defaults,
-    // except that a write to a pipe nobody reads any more fails instead of ending it: the service
-    // (and on a plain stop its service manager) lets go of the read end while the program runs.
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, sig == SIGPIPE ? SIG_IGN : SIG_DFL);
-    // A session and process group of its own: a stop ends the group, and no terminal's signals
-    // for the service's group reach it.
-    if (::setsid() < 0) child_fail(status_write.get());
-    sigset_t none;
-    ::sigemptyset(&none);
-    if (request.stderr_write == 2) {
-      ::fcntl(2, F_SETFD, 0);
-    } else if (::dup2(request.stderr_write, 2) < 0) {
-      child_fail(status_write.get());
-    }
-    mark_all_close_on_exec_from(3);
-    if (restore_limit) ::setrlimit(RLIMIT_NOFILE, &started_limit);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Run the very file that was hashed, not whatever the path names by now.
-    ::syscall(SYS_execveat, request.verified_file, "", argv, environ, AT_EMPTY_PATH);
-    child_fail(status_write.get());
-  }
+  // vfork, not fork: a fork write-protects every page of the service for copy on write, and each
+  // thread's next write to each of its pages then faults; hundreds of hashing threads at the
+  // lowest priority faulting at once held the address space's lock, which the kernel lends no
+  // priority, while the serving threads queued behind it (a ping took seconds). The child borrows
+  // the service's memory and this thread's stack until its exec: it writes nothing but its own
+  // frames below this one and errno (read here only when there is no child), never returns here,
+  // and ends through _exit; the other threads run on, and this one waits for the exec.
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_in_child(setup);
   const Error fork_error = last_error();
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return fork_error;

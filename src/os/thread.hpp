@@ -28,14 +28,42 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
 // each thread it did not create (Asio's pool threads) a handle and events of its own on first use,
 // which it keeps for good.
 void sleep_briefly(unsigned ms);
-// Puts the calling thread below the priority of the threads that serve requests, so that hashing
-// many files at once never delays ping, stop or logs, and `below` steps lower still (the
-// verifications its account already runs): on Linux 3 + `below` steps of niceness above its own,
-// at most nice 19 (a thread at nice 3 weighs about half of one at nice 0 when they share a
-// processor, one at 19 a seventieth); on Windows THREAD_PRIORITY_BELOW_NORMAL, or
-// THREAD_PRIORITY_LOWEST when `below` is not 0. Where the system refuses, the thread runs on at
-// its priority: only other requests' latency is at stake.
-void run_below_serving_priority(std::size_t below);
+// Puts the calling thread below the priority of the threads that serve requests for the rest of
+// its life (the audit writer): on Linux nice +3 above its own (a thread at nice 3 weighs about half
+// of one at nice 0 when they share a processor), on Windows THREAD_PRIORITY_BELOW_NORMAL. Where the
+// system refuses, the thread runs on at its priority: only other requests' latency is at stake.
+void run_below_serving_priority();
+
+// How low a verification reads and hashes, below the threads that serve requests.
+enum class HashingPriority {
+  // Linux nice +3 above the thread's own; Windows THREAD_PRIORITY_BELOW_NORMAL.
+  below_serving,
+  // Linux SCHED_IDLE (a weight of 3, where nice 0 weighs 1,024 and nice 19 weighs 15, so that an
+  // account's hundreds of them together weigh less than one thread at nice 0); Windows
+  // THREAD_PRIORITY_IDLE (base priority 1 in a process of the normal class).
+  idle,
+};
+
+// Puts the calling thread at `priority` for the scope's life and back as it was after. A thread is
+// lowered only where it takes no lock that another thread may wait for: a thread that hundreds of
+// others outweigh gets the processor seldom, and a lock it held would keep every thread that
+// waits for it waiting as long (the serving threads included). Raising a Linux thread back needs
+// CAP_SYS_NICE (the service runs as root) or an RLIMIT_NICE that allows its niceness; where the
+// system refuses, either step, the thread stays as it is: only latency is at stake.
+class LoweredPriority {
+ public:
+  explicit LoweredPriority(HashingPriority priority);
+  ~LoweredPriority();
+  LoweredPriority(const LoweredPriority&) = delete;
+  LoweredPriority& operator=(const LoweredPriority&) = delete;
+
+ private:
+  bool lowered_ = false;
+  int before_ = 0;  // Linux: the niceness; Windows: the thread priority
+#ifndef _WIN32
+  int policy_before_ = 0;
+#endif
+};
 
 // Whether cancel_blocked_io can cut short an open or a read that waits for the file system.
 // Windows: yes (CancelSynchronousIo). Linux: no; an open or read that a FUSE daemon never answers

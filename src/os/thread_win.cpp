@@ -27,9 +27,24 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
   return StartedThread{OwnedHandle(thread)};
 }
 
-void run_below_serving_priority(std::size_t below) {
-  static_cast<void>(
-      ::SetThreadPriority(::GetCurrentThread(), below == 0 ? THREAD_PRIORITY_BELOW_NORMAL : THREAD_PRIORITY_LOWEST));
+void run_below_serving_priority() {
+  static_cast<void>(::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL));
+}
+
+// THREAD_PRIORITY_IDLE is the documented lowest base priority (1) of a thread of a process of the
+// normal class. Background mode (THREAD_MODE_BACKGROUND_BEGIN) is not used: its documentation says
+// only that "the system lowers the resource scheduling priorities of the thread", not which ones
+// nor to what, and Wine, where the service is tested, schedules by neither.
+LoweredPriority::LoweredPriority(HashingPriority priority) {
+  const HANDLE self = ::GetCurrentThread();
+  before_ = ::GetThreadPriority(self);
+  if (before_ == THREAD_PRIORITY_ERROR_RETURN) return;
+  lowered_ = ::SetThreadPriority(
+                 self, priority == HashingPriority::idle ? THREAD_PRIORITY_IDLE : THREAD_PRIORITY_BELOW_NORMAL) != 0;
+}
+
+LoweredPriority::~LoweredPriority() {
+  if (lowered_) static_cast<void>(::SetThreadPriority(::GetCurrentThread(), before_));
 }
 
 bool blocked_io_can_be_cancelled() { return true; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct RequestOrigin {
   // the client timeout has passed): a handler that reads for long stops at its next read. Null
   // for requests that are not cut short (only a start's verification has one).
   std::shared_ptr<const std::atomic<bool>> ended;
+  // For a start's verification: how many verifications of the caller's account were under way
+  // when it began. Its account's first hashes at a better priority than its further ones.
+  std::size_t account_verifications_before = 0;
 
   // The caller, the unknown account when there is none.
   const Caller& caller() const { return connection_caller ? *connection_caller : *unknown_caller(); }

@@ -6,6 +6,7 @@
 #include "managed/log_ring.hpp"
 #include "managed/process_slot.hpp"
 #include "managed/verify.hpp"
+#include "os/thread.hpp"
 
 namespace qh::service {
 
@@ -60,7 +61,11 @@ std::string launch(const StartParams& params, const RequestOrigin& origin, const
 // slot and the log ring are reached only by the launch it hands on.
 StartVerdict verify_start(StartParams params, const RequestOrigin& origin) {
   managed::audit_name_ahead(origin);
-  Verification verification = verify_executable(params.path, origin.ended.get());
+  // Below the serving threads while it hashes; an account's further verifications lower still, so
+  // that its many take little from another account's one (which runs at the first's priority).
+  const os::HashingPriority priority =
+      origin.account_verifications_before == 0 ? os::HashingPriority::below_serving : os::HashingPriority::idle;
+  Verification verification = verify_executable(params.path, origin.ended.get(), priority);
   if (!verification.verified_file) {
     AuditRecord record = start_record(AuditVerdict::refused, origin, params);
     record.rule = verification.rule;

@@ -186,15 +186,13 @@ GiveUp verify_off_loop(const std::shared_ptr<ServeContext>& ctx, LoopExecutor lo
     });
   };
   routing.origin.ended = job->ended;
+  routing.origin.account_verifications_before = others;
   // The thread's whole world: the verification hook, this request's parameters, the job, the
   // registry and a way back to the loop. Nothing here is the loop's or another request's.
   os::Result<os::StartedThread> thread = os::start_thread(
       kVerificationStack, [registry, job, loop, waiting = std::weak_ptr<VerificationWait>(wait),
                            verify = ctx->router.verification(), params = std::move(routing.params),
-                           origin = std::move(routing.origin), others]() mutable {
-        // An account's later verifications run lower still: the CPU its many hashing threads
-        // take from another account's one verification (and from the serving threads) stays small.
-        os::run_below_serving_priority(others);
+                           origin = std::move(routing.origin)]() mutable {
         StartVerdict verdict;
         try {
           verdict = verify(std::move(params), origin);

@@ -129,23 +129,11 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   if (!can_run_other_account()) GTEST_SKIP() << "needs root on Linux, for a real second account";
   const int pid = service().pid();
   ASSERT_GT(pid, 0);
-  // The other account's own sparse file, as it could make one in /tmp.
-  char tmpl[] = "/tmp/quorvel-sparse-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string sparse = dir + "/huge.bin";
-  {
-    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    // 16 TiB where the file system allows it (ext4 stops one block short), else 1 TiB: either is
-    // hours of hashing.
-    if (::ftruncate(fd, off_t{16} << 40) != 0) {
-      ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
-    }
-    ::close(fd);
-  }
-  ASSERT_EQ(::chown(dir.c_str(), kOtherAccount, kOtherAccount), 0);
-  ASSERT_EQ(::chown(sparse.c_str(), kOtherAccount, kOtherAccount), 0);
+  // The other account's own sparse file, as it could make one in /tmp (removed however the test
+  // ends).
+  const SparseFile sparse_file;
+  ASSERT_TRUE(sparse_file.made);
+  const std::string& sparse = sparse_file.path;
 
   // The same three requests before the attack, on this machine as loaded as it is now: a machine
   // busy with other work slows them too, and the bounds below allow for that.
@@ -155,10 +143,13 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   const auto ping_base = timed([] { return get(Protocol::http1, "/ping"); }).second;
   const auto stop_base = timed([] { return post(Protocol::http2, "/stop"); }).second;
   // The targets are 2 s for the start and 1 s for ping and stop, met when nothing else loads the
-  // machine (0.13 s, 0.04 s and 0.07 s here); with the whole test suite beside it they took up to
-  // 1.9 s, 0.25 s and 7 s. They are printed as figures; what is asserted is that root's start is
-  // launched (before the shares it was refused as busy) and that each is answered within three
-  // times the client timeout, or three times what it took before the attack if that is longer.
+  // machine (0.2-0.6 s, 20-45 ms and 14-68 ms here) and with the service and this test pinned to 2
+  // processors beside 3 busy loops on them (0.1-0.75 s, 15-112 ms, 23-99 ms; under
+  // ThreadSanitizer once in five 4.6 s and 0.5 s for the start and ping). They are printed as
+  // figures; what is asserted is that root's start is launched (before the shares it was refused
+  // as busy, and under such load, before the reads alone were lowered, it was refused at the
+  // client timeout) and that each is answered within three times the client timeout, or three
+  // times what it took before the attack if that is longer.
   const auto start_bound = std::max<std::chrono::milliseconds>(3 * client_timeout(), 3 * start_base);
   const auto quick_bound = std::max<std::chrono::milliseconds>(3 * client_timeout(), 3 * std::max(ping_base, stop_base));
 
@@ -213,8 +204,9 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
   EXPECT_GT(refused, 0);
   EXPECT_GT(busy, 0) << "no start past the account's share was refused";
   // Each is answered once the client timeout has passed and its thread has looked at its request
-  // again (at its next read, on a loaded machine at its lowered priority): 5.4-8.7 s here with a
-  // 5 s timeout, where its file would take hours; asserted: within three times the timeout.
+  // again (at its next read, on a loaded machine at its lowered priority): 5.5-9.2 s here with a
+  // 5 s timeout (13 s under ThreadSanitizer and load), where its file would take hours; asserted:
+  // within three times the timeout.
   EXPECT_LE(latest, (3 * timeout).count() * 1000) << "a sparse-file start was answered only after " << latest << " ms";
 
   // Nothing hashes on: the verification threads are gone and the service idles.
@@ -230,8 +222,6 @@ TEST(Accounts, AnotherAccountsSparseFileStartsLeaveRootServedAndEndAtTheClientTi
             << " ms, stop " << stop_took.count() << " ms (before the attack: " << start_base.count() << ", "
             << ping_base.count() << ", " << stop_base.count() << " ms); threads " << threads_before << " before and "
             << status_number(pid, "Threads:") << " after\n";
-  ::unlink(sparse.c_str());
-  ::rmdir(dir.c_str());
 }
 
 // A verification stops as soon as its client has gone, long before the client timeout: an HTTP/1

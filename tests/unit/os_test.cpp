@@ -1,9 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "os/error.hpp"
 #include "os/sha256.hpp"
+#include "os/thread.hpp"
 
 namespace qh::os {
 namespace {
@@ -50,6 +63,54 @@ TEST(ErrorText, IsTheSystemMessageWithTheCode) {
   ASSERT_FALSE(message.empty());
   EXPECT_EQ(std::string(" \t\r\n").find(message.back()), std::string::npos) << text;
   EXPECT_EQ(std::string(error_kind_name(not_found)), "NotFound");
+}
+
+// The calling thread's scheduling as the system reports it: Linux its policy and niceness,
+// Windows its thread priority (and 0).
+std::pair<int, int> own_scheduling() {
+#ifdef _WIN32
+  return {::GetThreadPriority(::GetCurrentThread()), 0};
+#else
+  errno = 0;
+  return {::sched_getscheduler(0), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))};
+#endif
+}
+
+// A lowering holds for its scope alone: the thread is back as it was once it ends. On a thread of
+// its own, so that the test program's threads stay as they are whatever happens.
+TEST(LoweredPriority, LowersTheThreadForItsScopeAndPutsItBack) {
+#ifndef _WIN32
+  if (::geteuid() != 0) GTEST_SKIP() << "raising a thread back needs CAP_SYS_NICE, as the service (root) has";
+#endif
+  struct Case {
+    HashingPriority priority;
+    std::optional<int> first;  // within the scope: this, or as before when not given
+    int second_added;          // within the scope: the second as before, plus this
+  };
+  const Case cases[] = {
+#ifdef _WIN32
+      {HashingPriority::below_serving, THREAD_PRIORITY_BELOW_NORMAL, 0},
+      {HashingPriority::idle, THREAD_PRIORITY_IDLE, 0},
+#else
+      {HashingPriority::below_serving, std::nullopt, 3},  // the policy kept, nice +3
+      {HashingPriority::idle, SCHED_IDLE, 0},
+#endif
+  };
+  for (const Case& c : cases) {
+    std::pair<int, int> before, within, after;
+    std::thread([&] {
+      before = own_scheduling();
+      {
+        const LoweredPriority lowered(c.priority);
+        within = own_scheduling();
+      }
+      after = own_scheduling();
+    }).join();
+    // Niceness stops at 19 (a test run may itself be niced).
+    const std::pair<int, int> expected{c.first.value_or(before.first), std::min(before.second + c.second_added, 19)};
+    EXPECT_EQ(within, expected) << static_cast<int>(c.priority);
+    EXPECT_EQ(after, before) << static_cast<int>(c.priority);
+  }
 }
 
 }  // namespace

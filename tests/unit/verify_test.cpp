@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "os/file.hpp"
 #include "sample_program.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -138,6 +144,70 @@ TEST_F(VerifyTest, KeepsTheVerifiedFileAsItWasHashed) {
   digest.file.reset();
   EXPECT_TRUE(std::ofstream(path, std::ios::app).is_open());
 }
+
+#ifndef _WIN32
+// The thread's policy and niceness as /proc shows them to another thread (fields 19 and 41 of its
+// stat line), or {-1, 0} when it cannot be read.
+std::pair<int, int> thread_scheduling(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (stat.rfind(')') == std::string::npos) return {-1, 0};
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  int nice = 0, policy = -1;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 19) nice = std::stoi(field);
+    if (i == 41) {
+      policy = std::stoi(field);
+      break;
+    }
+  }
+  return {policy, nice};
+}
+
+// A verification reads and hashes at the priority it is given, and only then: before its open
+// and after its reads (here: once it is told to stop) the thread is as it was, since what it does
+// there takes locks that serving threads wait for. Its file is sparse: hours of reading.
+TEST_F(VerifyTest, HashesAtTheGivenPriorityOnlyWhileItReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "raising a thread back needs CAP_SYS_NICE, as the service (root) has";
+  const std::string path = file("sparse", "");
+  fs::resize_file(path, std::uintmax_t{1} << 40);
+  struct Case {
+    os::HashingPriority priority;
+    int policy;      // while it reads
+    int nice_added;  // while it reads, to the thread's niceness before
+  };
+  const Case cases[] = {
+      {os::HashingPriority::below_serving, SCHED_OTHER, 3},
+      {os::HashingPriority::idle, SCHED_IDLE, 0},
+  };
+  for (const Case& c : cases) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> stop{false};
+    std::pair<int, int> before, after;
+    FileDigest digest;
+    std::thread reader([&] {
+      before = thread_scheduling(::gettid());
+      tid = ::gettid();
+      digest = file_digest_text(path, &stop, c.priority);
+      after = thread_scheduling(::gettid());
+    });
+    while (tid == 0) std::this_thread::yield();
+    // Until the reads are seen lowered; a terabyte of reading outlasts any wait here.
+    std::pair<int, int> within = thread_scheduling(tid);
+    const std::pair<int, int> lowered{c.policy, std::min(before.second + c.nice_added, 19)};
+    for (int i = 0; i < 20000 && within != lowered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      within = thread_scheduling(tid);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(within, lowered) << static_cast<int>(c.priority);
+    EXPECT_EQ(after, before) << static_cast<int>(c.priority);
+    EXPECT_EQ(digest.text, "") << "stopped before the end";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qh::managed

@@ -38,9 +38,11 @@ void run_below_serving_priority();
 enum class HashingPriority {
   // Linux nice +3 above the thread's own; Windows THREAD_PRIORITY_BELOW_NORMAL.
   below_serving,
-  // Linux SCHED_IDLE (a weight of 3, where nice 0 weighs 1,024 and nice 19 weighs 15, so that an
-  // account's hundreds of them together weigh less than one thread at nice 0); Windows
-  // THREAD_PRIORITY_IDLE (base priority 1 in a process of the normal class).
+  // Linux nice 19 (a weight of 15, where nice 0 weighs 1,024 and nice 3 about 526: an account's
+  // further hashes together weigh a few serving threads, yet each still gets the processor on a
+  // machine that other programs keep busy, which SCHED_IDLE would not give it); Windows
+  // THREAD_PRIORITY_IDLE (base priority 1 in a process of the normal class, which Windows' boost
+  // of threads starved for seconds still runs).
   idle,
 };
 
@@ -60,9 +62,6 @@ class LoweredPriority {
  private:
   bool lowered_ = false;
   int before_ = 0;  // Linux: the niceness; Windows: the thread priority
-#ifndef _WIN32
-  int policy_before_ = 0;
-#endif
 };
 
 // Whether cancel_blocked_io can cut short an open or a read that waits for the file system.

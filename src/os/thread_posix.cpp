@@ -42,9 +42,8 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
   return StartedThread{};
 }
 
-// Linux keeps a niceness and a scheduling policy per thread: PRIO_PROCESS with a thread's id, and
-// sched_setscheduler with 0, change the calling thread alone. Raising one's own niceness, or
-// taking SCHED_IDLE, needs no privilege.
+// Linux keeps a niceness per thread: PRIO_PROCESS with a thread's id changes the calling thread
+// alone. Raising one's own niceness needs no privilege.
 void run_below_serving_priority() {
   const id_t self = static_cast<id_t>(::gettid());
   errno = 0;
@@ -58,22 +57,12 @@ LoweredPriority::LoweredPriority(HashingPriority priority) {
   errno = 0;
   before_ = ::getpriority(PRIO_PROCESS, self);
   if (before_ == -1 && errno != 0) return;
-  policy_before_ = ::sched_getscheduler(0);
-  if (policy_before_ < 0) return;
-  if (priority == HashingPriority::idle) {
-    const sched_param param{};
-    lowered_ = ::sched_setscheduler(0, SCHED_IDLE, &param) == 0;
-  } else {
-    lowered_ = ::setpriority(PRIO_PROCESS, self, std::min(before_ + 3, 19)) == 0;
-  }
+  const int lowered = priority == HashingPriority::idle ? 19 : std::min(before_ + 3, 19);
+  lowered_ = ::setpriority(PRIO_PROCESS, self, lowered) == 0;
 }
 
-// SCHED_IDLE keeps the thread's niceness, so putting back the policy and then the niceness
-// restores both, whichever was changed.
 LoweredPriority::~LoweredPriority() {
   if (!lowered_) return;
-  const sched_param param{};
-  if (::sched_getscheduler(0) != policy_before_) static_cast<void>(::sched_setscheduler(0, policy_before_, &param));
   static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), before_));
 }
 

@@ -93,7 +93,7 @@ TEST(LoweredPriority, LowersTheThreadForItsScopeAndPutsItBack) {
       {HashingPriority::idle, THREAD_PRIORITY_IDLE, 0},
 #else
       {HashingPriority::below_serving, std::nullopt, 3},  // the policy kept, nice +3
-      {HashingPriority::idle, SCHED_IDLE, 0},
+      {HashingPriority::idle, std::nullopt, 19},  // the policy kept, nice 19
 #endif
   };
   for (const Case& c : cases) {

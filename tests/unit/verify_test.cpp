@@ -179,7 +179,7 @@ TEST_F(VerifyTest, HashesAtTheGivenPriorityOnlyWhileItReads) {
   };
   const Case cases[] = {
       {os::HashingPriority::below_serving, SCHED_OTHER, 3},
-      {os::HashingPriority::idle, SCHED_IDLE, 0},
+      {os::HashingPriority::idle, SCHED_OTHER, 19},
   };
   for (const Case& c : cases) {
     std::atomic<pid_t> tid{0};

@@ -34,16 +34,17 @@ void sleep_briefly(unsigned ms);
 // system refuses, the thread runs on at its priority: only other requests' latency is at stake.
 void run_below_serving_priority();
 
-// How low a verification reads and hashes, below the threads that serve requests.
-enum class HashingPriority {
-  // Linux nice +3 above the thread's own; Windows THREAD_PRIORITY_BELOW_NORMAL.
-  below_serving,
-  // Linux nice 19 (a weight of 15, where nice 0 weighs 1,024 and nice 3 about 526: an account's
-  // further hashes together weigh a few serving threads, yet each still gets the processor on a
-  // machine that other programs keep busy, which SCHED_IDLE would not give it); Windows
-  // THREAD_PRIORITY_IDLE (base priority 1 in a process of the normal class, which Windows' boost
-  // of threads starved for seconds still runs).
-  idle,
+// How low a verification reads and hashes, below the threads that serve requests: one step lower
+// for each verification of the same account already under way (`further`), so that an account's
+// many weigh little against another account's one, which runs at the first's priority. Linux:
+// nice +3 above the thread's own, one more per further verification, at most 19 (nice 3 weighs
+// about 526 where nice 0 weighs 1,024, nice 19 weighs 15: each still gets the processor on a
+// machine that other programs keep busy, which SCHED_IDLE would not give it). Windows:
+// THREAD_PRIORITY_BELOW_NORMAL for the first, THREAD_PRIORITY_IDLE for further ones (base priority
+// 1 in a process of the normal class, which Windows' boost of threads starved for seconds still
+// runs).
+struct HashingPriority {
+  unsigned further = 0;
 };
 
 // Puts the calling thread at `priority` for the scope's life and back as it was after. A thread is

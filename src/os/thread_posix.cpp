@@ -57,7 +57,7 @@ LoweredPriority::LoweredPriority(HashingPriority priority) {
   errno = 0;
   before_ = ::getpriority(PRIO_PROCESS, self);
   if (before_ == -1 && errno != 0) return;
-  const int lowered = priority == HashingPriority::idle ? 19 : std::min(before_ + 3, 19);
+  const int lowered = std::min(before_ + 3 + static_cast<int>(std::min(priority.further, 40u)), 19);
   lowered_ = ::setpriority(PRIO_PROCESS, self, lowered) == 0;
 }
 

@@ -40,7 +40,7 @@ LoweredPriority::LoweredPriority(HashingPriority priority) {
   before_ = ::GetThreadPriority(self);
   if (before_ == THREAD_PRIORITY_ERROR_RETURN) return;
   lowered_ = ::SetThreadPriority(
-                 self, priority == HashingPriority::idle ? THREAD_PRIORITY_IDLE : THREAD_PRIORITY_BELOW_NORMAL) != 0;
+                 self, priority.further > 0 ? THREAD_PRIORITY_IDLE : THREAD_PRIORITY_BELOW_NORMAL) != 0;
 }
 
 LoweredPriority::~LoweredPriority() {

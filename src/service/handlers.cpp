@@ -63,8 +63,7 @@ StartVerdict verify_start(StartParams params, const RequestOrigin& origin) {
   managed::audit_name_ahead(origin);
   // Below the serving threads while it hashes; an account's further verifications lower still, so
   // that its many take little from another account's one (which runs at the first's priority).
-  const os::HashingPriority priority =
-      origin.account_verifications_before == 0 ? os::HashingPriority::below_serving : os::HashingPriority::idle;
+  const os::HashingPriority priority{static_cast<unsigned>(origin.account_verifications_before)};
   Verification verification = verify_executable(params.path, origin.ended.get(), priority);
   if (!verification.verified_file) {
     AuditRecord record = start_record(AuditVerdict::refused, origin, params);

@@ -89,11 +89,12 @@ TEST(LoweredPriority, LowersTheThreadForItsScopeAndPutsItBack) {
   };
   const Case cases[] = {
 #ifdef _WIN32
-      {HashingPriority::below_serving, THREAD_PRIORITY_BELOW_NORMAL, 0},
-      {HashingPriority::idle, THREAD_PRIORITY_IDLE, 0},
+      {HashingPriority{0}, THREAD_PRIORITY_BELOW_NORMAL, 0},
+      {HashingPriority{1}, THREAD_PRIORITY_IDLE, 0},
 #else
-      {HashingPriority::below_serving, std::nullopt, 3},  // the policy kept, nice +3
-      {HashingPriority::idle, std::nullopt, 19},  // the policy kept, nice 19
+      {HashingPriority{0}, std::nullopt, 3},    // the policy kept, nice +3
+      {HashingPriority{1}, std::nullopt, 4},    // one step lower for a further one
+      {HashingPriority{40}, std::nullopt, 19},  // at most 19
 #endif
   };
   for (const Case& c : cases) {
@@ -108,8 +109,8 @@ TEST(LoweredPriority, LowersTheThreadForItsScopeAndPutsItBack) {
     }).join();
     // Niceness stops at 19 (a test run may itself be niced).
     const std::pair<int, int> expected{c.first.value_or(before.first), std::min(before.second + c.second_added, 19)};
-    EXPECT_EQ(within, expected) << static_cast<int>(c.priority);
-    EXPECT_EQ(after, before) << static_cast<int>(c.priority);
+    EXPECT_EQ(within, expected) << c.priority.further;
+    EXPECT_EQ(after, before) << c.priority.further;
   }
 }
 

@@ -178,8 +178,9 @@ TEST_F(VerifyTest, HashesAtTheGivenPriorityOnlyWhileItReads) {
     int nice_added;  // while it reads, to the thread's niceness before
   };
   const Case cases[] = {
-      {os::HashingPriority::below_serving, SCHED_OTHER, 3},
-      {os::HashingPriority::idle, SCHED_OTHER, 19},
+      {os::HashingPriority{0}, SCHED_OTHER, 3},
+      {os::HashingPriority{1}, SCHED_OTHER, 4},
+      {os::HashingPriority{40}, SCHED_OTHER, 19},
   };
   for (const Case& c : cases) {
     std::atomic<pid_t> tid{0};
@@ -202,8 +203,8 @@ TEST_F(VerifyTest, HashesAtTheGivenPriorityOnlyWhileItReads) {
     }
     stop = true;
     reader.join();
-    EXPECT_EQ(within, lowered) << static_cast<int>(c.priority);
-    EXPECT_EQ(after, before) << static_cast<int>(c.priority);
+    EXPECT_EQ(within, lowered) << c.priority.further;
+    EXPECT_EQ(after, before) << c.priority.further;
     EXPECT_EQ(digest.text, "") << "stopped before the end";
   }
 }

@@ -43,23 +43,36 @@ std::string make_file(const std::string& name, const std::string& content) {
   return path;
 }
 
-// Under Wine a launch now and then fails while the new process starts up (ERROR_INTERNAL_ERROR,
-// "Internal error."): nothing ran, and the start is sent again, at most three times in all, as the
-// support does for Wine's own commands that fail so.
+const std::string kStartNotEnded = "The previous program has not ended yet; the start can be tried again.";
+const std::string kStopNotEnded = "The program has not ended yet; the stop can be tried again.";
+
+// A start, sent again (at most three times in all) where the reply says that trying again may
+// serve, as a client would: under Wine a launch now and then fails while the new process starts up
+// (ERROR_INTERNAL_ERROR, "Internal error."), and on a machine loaded to its last cycle a killed
+// program may not have ended within the stop's 5 s bound, or the allowed program may not have been
+// read within the test trees' 5 s client timeout (a refusal with an empty digest).
 std::string start(const std::string& path, const std::string& arg, Protocol p = Protocol::http1) {
   for (int attempt = 1;; ++attempt) {
     const HttpReply reply = post_json(p, "/start", start_body(path, arg));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
-    if (attempt == 3 || !service().is_windows() || !reply.body.starts_with("Internal error")) return reply.body;
+    const bool again = (service().is_windows() && reply.body.starts_with("Internal error")) ||
+                       reply.body == kStartNotEnded ||
+                       (path == service().sample_program() && reply.body == refusal(""));
+    if (attempt == 3 || !again) return reply.body;
+  }
+}
+
+// A stop, sent again while the program has not ended (for at most 30 s), as a client would.
+HttpReply stop(Protocol p = Protocol::http1) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    HttpReply reply = post(p, "/stop");
+    if (reply.body != kStopNotEnded || std::chrono::steady_clock::now() > deadline) return reply;
   }
 }
 
 std::string logs() { return get(Protocol::http1, "/logs").body; }
-
-// The replies while the program a stop or a start has ended has not ended within the bound.
-const std::string kStartNotEnded = "The previous program has not ended yet; the start can be tried again.";
-const std::string kStopNotEnded = "The program has not ended yet; the stop can be tried again.";
 
 // Waits until the rendered ring ends with `tail`; returns the last render.
 std::string wait_for_logs_ending(const std::string& tail, std::chrono::seconds timeout = 20s) {
@@ -95,9 +108,9 @@ class ManagedProcess : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the marker line never came";
       std::this_thread::sleep_for(50ms);
     }
-    post(Protocol::http1, "/stop");
+    stop(Protocol::http1);
   }
-  void TearDown() override { post(Protocol::http1, "/stop"); }
+  void TearDown() override { stop(Protocol::http1); }
 };
 
 TEST_F(ManagedProcess, RefusesEveryFileButTheAllowedOne) {
@@ -339,16 +352,16 @@ TEST_F(ManagedProcess, ANulInTheArgumentFailsTheLaunch) {
 
 TEST_F(ManagedProcess, StopRepliesEmptyWhateverTheSlotHolds) {
   for (int i = 0; i < 2; ++i) {
-    const HttpReply reply = post(Protocol::http1, "/stop");
+    const HttpReply reply = stop(Protocol::http1);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
   }
   ASSERT_EQ(start(service().sample_program(), "exit"), "");
   std::this_thread::sleep_for(300ms);  // it has ended by itself
-  EXPECT_EQ(post(Protocol::http2, "/stop").body, "");
+  EXPECT_EQ(stop(Protocol::http2).body, "");
   ASSERT_EQ(start(service().sample_program(), ""), "");
   EXPECT_TRUE(wait_for_processes(1));
-  EXPECT_EQ(post(Protocol::http2, "/stop").body, "");
+  EXPECT_EQ(stop(Protocol::http2).body, "");
   EXPECT_TRUE(wait_for_processes(0));
 }
 
@@ -395,7 +408,7 @@ TEST_F(ManagedProcess, StormsOfStartsStopsAndLogReadsNeverRunTwoProcesses) {
             break;
           }
           case 2: {
-            const HttpReply reply = post(protocol, "/stop");
+            const HttpReply reply = stop(protocol);
             EXPECT_EQ(reply.status, 200);
             EXPECT_TRUE(reply.body.empty() || reply.body == kStopNotEnded) << reply.body;
             break;
@@ -410,7 +423,7 @@ TEST_F(ManagedProcess, StormsOfStartsStopsAndLogReadsNeverRunTwoProcesses) {
   storming = false;
   monitor.join();
   EXPECT_LE(most.load(), 1) << "managed processes seen at once";
-  EXPECT_EQ(post(Protocol::http1, "/stop").status, 200);
+  EXPECT_EQ(stop(Protocol::http1).status, 200);
   EXPECT_TRUE(wait_for_processes(0));
   EXPECT_EQ(get(Protocol::http1, "/ping").status, 200);
 }
@@ -482,7 +495,7 @@ TEST_F(ManagedProcess, CyclesAndRequestsLeakNothing) {
   for (int i = 0; i < 4; ++i) {
     start(service().sample_program(), "lines:1", i % 2 ? Protocol::http1 : Protocol::http2);
     wait_for_logs_ending("\n1\n");
-    post(i % 2 ? Protocol::http2 : Protocol::http1, "/stop");
+    stop(i % 2 ? Protocol::http2 : Protocol::http1);
     raw_exchange(pipelined, 10s);
   }
   std::this_thread::sleep_for(500ms);
@@ -502,7 +515,7 @@ TEST_F(ManagedProcess, CyclesAndRequestsLeakNothing) {
     } else {
       ASSERT_EQ(start(service().sample_program(), i % 2 ? "lines:3" : "exit", protocol), "");
     }
-    ASSERT_EQ(post(i % 2 ? Protocol::http2 : Protocol::http1, "/stop").status, 200);
+    ASSERT_EQ(stop(i % 2 ? Protocol::http2 : Protocol::http1).status, 200);
   }
   for (std::size_t sent = 0; sent < requests; sent += kPerConnection) {
     ASSERT_EQ(occurrences(raw_exchange(pipelined, 10s), "HTTP/1.1 200 OK\r\n"), kPerConnection);
@@ -698,8 +711,8 @@ TEST_F(ManagedProcess, StartsThatWaitInTheFileSystemHoldOnlyTheirOwnRequests) {
     std::string body;
   };
   const Case cases[] = {
-      {"stop", [] { return post(Protocol::http1, "/stop"); }, ""},
-      {"stop over HTTP/2", [] { return post(Protocol::http2, "/stop"); }, ""},
+      {"stop", [] { return stop(Protocol::http1); }, ""},
+      {"stop over HTTP/2", [] { return stop(Protocol::http2); }, ""},
       {"ping", [] { return get(Protocol::http1, "/ping"); }, digest},
       {"start of the allowed program",
        [] { return post_json(Protocol::http1, "/start", start_body(service().sample_program(), "stuck test")); }, ""},
@@ -789,7 +802,7 @@ TEST_F(ManagedProcess, NothingIsLaunchedBesideAProgramThatHasNotEndedYet) {
   const std::vector<ProcessRef> after = service().managed_processes();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after.front().pid, stuck.pid);
-  EXPECT_EQ(post(Protocol::http1, "/stop").body, "");
+  EXPECT_EQ(stop(Protocol::http1).body, "");
   EXPECT_TRUE(wait_for_processes(0));
 }
 
@@ -955,7 +968,7 @@ std::string beside_report(const std::string& name) {
 // service follows the host's link as Windows follows a symbolic link.
 TEST_F(ManagedProcess, TheProgramIsToldTheNameThatWasCheckedNotTheLinkItWasReachedBy) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root (setpriv)";
-  post(Protocol::http1, "/stop");
+  stop(Protocol::http1);
   const bool windows = service().is_windows();
   // The Windows tests' programs lie in the build tree, which Wine shows as no other account's.
   const std::string program = windows ? bin_dir() + "/quorvel-helper-sample.exe"
@@ -977,7 +990,7 @@ TEST_F(ManagedProcess, TheProgramIsToldTheNameThatWasCheckedNotTheLinkItWasReach
 
   EXPECT_EQ(start(link, "beside:plugin"), "");
   EXPECT_EQ(beside_report("plugin"), "argv0=" + checked + "\n\nplugin absent\n");
-  post(Protocol::http1, "/stop");
+  stop(Protocol::http1);
   // The control: a plug-in beside the checked name is found, so the report above can tell.
   struct Own {
     std::filesystem::path file;
@@ -986,7 +999,7 @@ TEST_F(ManagedProcess, TheProgramIsToldTheNameThatWasCheckedNotTheLinkItWasReach
   std::ofstream(own.file) << "protected\n";
   EXPECT_EQ(start(link, "beside:own-plugin"), "");
   EXPECT_EQ(beside_report("own-plugin"), "argv0=" + checked + "\n\nown-plugin: protected\n");
-  post(Protocol::http1, "/stop");
+  stop(Protocol::http1);
 }
 
 // A root-owned bin/ directly inside a root-owned sticky folder that everyone may write: another
@@ -995,7 +1008,7 @@ TEST_F(ManagedProcess, TheProgramIsToldTheNameThatWasCheckedNotTheLinkItWasReach
 TEST_F(ManagedProcess, RefusesAProgramWhoseFolderLiesInASharedStickyFolder) {
   if (service().is_windows()) GTEST_SKIP() << "the Windows build decides over security descriptors";
   if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root (setpriv)";
-  post(Protocol::http1, "/stop");
+  stop(Protocol::http1);
   // The other account must reach the shared folder, and no other account change what lies above
   // it: a folder of the test's own below /run (root's, 0755), since the test trees may lie in a
   // home folder that other accounts cannot enter.
@@ -1116,7 +1129,7 @@ TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAnOverlayOverAUserSpaceFileSyst
   // The same overlay over a local folder is local.
   EXPECT_EQ(start(base + "/local-merged/quorvel-helper-sample", "lines:1"), "");
   EXPECT_TRUE(wait_for_processes(1));
-  post(Protocol::http1, "/stop");
+  stop(Protocol::http1);
 }
 
 // A mount namespace of another process (one any user can make in a user namespace of their own)

@@ -794,25 +794,31 @@ tcp::socket start_then_pipeline(asio::io_context& client, StuckFiles& files) {
   return socket;
 }
 
+// A runtime of one loop serving with `hooks`, and on it such a start, whose verification never
+// returns until the files are released (when the test leaves, however it leaves).
+struct PipelinedStart {
+  explicit PipelinedStart(const ServerHooks& hooks)
+      : serving([this, handlers = stuck_handlers(files), hooks] { run_control_api(runtime->loops(), handlers, hooks); }) {}
+  std::shared_ptr<StuckFiles> files = std::make_shared<StuckFiles>(1);
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(1);
+  std::thread serving;
+  const ReleaseAtEnd release{*files};
+  asio::io_context client;
+  tcp::socket pipelined = start_then_pipeline(client, *files);
+};
+
 // The teardown ends such a connection, though its verification never returns (nor posts its
 // verdict once serving has ended) and its client stays: the reply's callback, let go, ends the
 // wait. Before, the connection waited for ever, and the teardown with it.
 TEST(RunControlApi, TheTeardownEndsAnHttp1StartWhoseClientSentMore) {
-  auto files = std::make_shared<StuckFiles>(1);
   ServerHooks hooks;
   hooks.client_timeout = 1h;  // only the teardown may end the verification's wait
-  auto runtime = std::make_unique<Runtime>(1);
-  std::thread serving([&runtime, handlers = stuck_handlers(files), hooks] {
-    run_control_api(runtime->loops(), handlers, hooks);
-  });
-  const ReleaseAtEnd release{*files};
-  asio::io_context client;
-  tcp::socket pipelined = start_then_pipeline(client, *files);
+  PipelinedStart t(hooks);
   const std::string ping = exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping;
 
-  tear_down(runtime, serving, "an HTTP/1 start whose client sent more");
-  const ReadOutcome outcome = read_for(client, pipelined, 10s, [](const std::string&) { return false; });
+  tear_down(t.runtime, t.serving, "an HTTP/1 start whose client sent more");
+  const ReadOutcome outcome = read_for(t.client, t.pipelined, 10s, [](const std::string&) { return false; });
   EXPECT_TRUE(outcome.closed) << "the connection outlived the runtime";
   EXPECT_EQ(outcome.got, "") << "given up: no reply";
 }
@@ -822,17 +828,11 @@ TEST(RunControlApi, TheTeardownEndsAnHttp1StartWhoseClientSentMore) {
 // newcomers find room as ever. Before, its close could not reach the wait: the newcomer waited
 // until the verification returned, and no room was made for anyone meanwhile.
 TEST(RunControlApi, AnHttp1StartWhoseClientSentMoreMakesRoomAtTheBound) {
-  auto files = std::make_shared<StuckFiles>(1);
   ServerHooks hooks;
   hooks.connection_bound = 1;
   hooks.client_timeout = 1h;  // only the bound may end a connection
-  auto runtime = std::make_unique<Runtime>(1);
-  std::thread serving([&runtime, handlers = stuck_handlers(files), hooks] {
-    run_control_api(runtime->loops(), handlers, hooks);
-  });
-  const ReleaseAtEnd release{*files};
-  asio::io_context client;
-  tcp::socket pipelined = start_then_pipeline(client, *files);
+  PipelinedStart t(hooks);
+  asio::io_context& client = t.client;
 
   std::vector<tcp::socket> newcomers;
   for (int i = 0; i < 2; ++i) {
@@ -842,13 +842,13 @@ TEST(RunControlApi, AnHttp1StartWhoseClientSentMoreMakesRoomAtTheBound) {
     const std::string got = read_until(client, newcomer, 60s, whole_ping_reply);
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "newcomer " << i << " not served: " << got;
     // The one before gave way: the start, given up without a reply, then the first newcomer, idle.
-    const ReadOutcome before = read_for(client, i == 0 ? pipelined : newcomers.front(), 10s,
+    const ReadOutcome before = read_for(client, i == 0 ? t.pipelined : newcomers.front(), 10s,
                                         [](const std::string&) { return false; });
     EXPECT_TRUE(before.closed) << "the connection before newcomer " << i << " is still open";
     EXPECT_EQ(before.got, "") << "the connection before newcomer " << i;
   }
-  files->release();  // the verdict comes and ends the wait, should the close not have
-  tear_down(runtime, serving, "at the bound");
+  t.files->release();  // the verdict comes and ends the wait, should the close not have
+  tear_down(t.runtime, t.serving, "at the bound");
 }
 
 // A start that meets a limit before any verification: past the bound or its account's share it

@@ -153,9 +153,6 @@ void AuditLog::drain() {
 }
 
 void AuditLog::run() {
-  // Naming a record's caller may read the account database and scan processes: work for which
-  // no request may wait.
-  os::run_below_serving_priority();
   std::unique_lock lock(mutex_);
   for (;;) {
     // Callers to be named first: their records come later, and find the names kept.
@@ -163,7 +160,13 @@ void AuditLog::run() {
       const std::shared_ptr<const Caller> caller = std::move(to_name_.front());
       to_name_.pop_front();
       lock.unlock();
-      static_cast<void>(caller->identity());
+      {
+        // Naming a caller may read the account database and scan processes: work for which no
+        // request may wait, done below the serving threads' priority, and with no lock of ours
+        // held (the records' lock is taken by the threads that serve requests).
+        const os::LoweredPriority lowered{os::HashingPriority{}};
+        static_cast<void>(caller->identity());
+      }
       lock.lock();
     }
     if (queue_.empty()) {

@@ -167,13 +167,16 @@ bool ChildProcess::terminate_and_wait() {
   const bool ended = had_pidfd ? pidfd_ends_within(pidfd_.get(), kProgramEndWait) : child_ends_within(pid_, kProgramEndWait);
   // Not ended: kept, unreaped, so that its id names it still when it is ended again.
   if (!ended) return false;
-  if (own_child_ && had_pidfd) wait_for_pid(pid_);  // at once: it has ended
+  // Reaped without blocking: a pidfd whose poll failed says "ended" of a program that may not be.
+  if (own_child_ && had_pidfd && !child_ends_within(pid_, kProgramEndWait)) return false;
   pidfd_.reset();
   pid_ = -1;
   return true;
 }
 
 ChildProcess adopt_left_program(int process_group, OwnedHandle pidfd) {
+  // Without its pidfd the number may name any process by now: nothing to manage.
+  if (!pidfd) return ChildProcess();
   return ChildProcess(process_group, std::move(pidfd), false);
 }
 

@@ -15,8 +15,8 @@ SystemLog SystemLog::open(std::string_view event_source) {
   // (the service's executable, which carries the message table) Event Viewer reads the texts
   // from. An unregistered source still gets a handle: its events are written to the Application
   // log and shown without their text (RegisterEventSourceW's remarks).
-  const std::wstring source(event_source.begin(), event_source.end());
-  return SystemLog(Target::event_log, ::RegisterEventSourceW(nullptr, source.c_str()));
+  const Result<std::wstring> source = utf8_to_wide(event_source);
+  return SystemLog(Target::event_log, source ? ::RegisterEventSourceW(nullptr, source->c_str()) : nullptr);
 }
 
 SystemLog::SystemLog(SystemLog&& other) noexcept : target_(other.target_), handle_(other.handle_) {

@@ -28,11 +28,6 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
 // each thread it did not create (Asio's pool threads) a handle and events of its own on first use,
 // which it keeps for good.
 void sleep_briefly(unsigned ms);
-// Puts the calling thread below the priority of the threads that serve requests for the rest of
-// its life (the audit writer): on Linux nice +3 above its own (a thread at nice 3 weighs about half
-// of one at nice 0 when they share a processor), on Windows THREAD_PRIORITY_BELOW_NORMAL. Where the
-// system refuses, the thread runs on at its priority: only other requests' latency is at stake.
-void run_below_serving_priority();
 
 // How low a verification reads and hashes, below the threads that serve requests: one step lower
 // for each verification of the same account already under way (`further`), so that an account's

@@ -1,6 +1,5 @@
 #include <limits.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,15 +42,7 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
 }
 
 // Linux keeps a niceness per thread: PRIO_PROCESS with a thread's id changes the calling thread
-// alone. Raising one's own niceness needs no privilege.
-void run_below_serving_priority() {
-  const id_t self = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, self);
-  if (now == -1 && errno != 0) return;
-  static_cast<void>(::setpriority(PRIO_PROCESS, self, std::min(now + 3, 19)));
-}
-
+// alone. Raising one's own niceness needs no privilege; lowering it back needs CAP_SYS_NICE.
 LoweredPriority::LoweredPriority(HashingPriority priority) {
   const id_t self = static_cast<id_t>(::gettid());
   errno = 0;

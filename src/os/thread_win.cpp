@@ -27,10 +27,6 @@ Result<StartedThread> start_thread(std::size_t stack_size, std::function<void()>
   return StartedThread{OwnedHandle(thread)};
 }
 
-void run_below_serving_priority() {
-  static_cast<void>(::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL));
-}
-
 // THREAD_PRIORITY_IDLE is the documented lowest base priority (1) of a thread of a process of the
 // normal class. Background mode (THREAD_MODE_BACKGROUND_BEGIN) is not used: its documentation says
 // only that "the system lowers the resource scheduling priorities of the thread", not which ones

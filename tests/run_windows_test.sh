@@ -2,7 +2,8 @@
 # scripts/run --windows as the README shows it, in a Wine prefix that does not exist yet (this
 # test's own): the first run serves GET /ping on 127.0.0.1:47890, and each way of stopping it
 # (TERM to the command first, then HUP, INT and TERM to its whole process group, on the prefix the
-# first run made) closes the port and leaves no process of the prefix. A run whose service cannot start says so and leaves nothing either.
+# first run made) closes the port and leaves no process of the prefix. A run whose service cannot
+# start says so and leaves nothing either.
 # The port is scripts/run's real one: when something else holds it, the test is skipped (exit 77)
 # and that holder is left alone.
 #   run_windows_test.sh WORK_DIR

@@ -98,16 +98,10 @@ class ManagedProcess : public ::testing::Test {
   void SetUp() override {
     static int test_number = 0;
     const std::string marker = "arguments=1 [test " + std::to_string(++test_number) + "]\n";
-    ASSERT_EQ(post_json(Protocol::http1, "/start", start_body(service().sample_program(),
-                                                              "test " + std::to_string(test_number)))
-                  .body,
-              "");
+    ASSERT_EQ(start(service().sample_program(), "test " + std::to_string(test_number)), "");
     // Present, not necessarily last: the program goes on to write a tick every second.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (logs().find(marker) == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the marker line never came";
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(eventually([&] { return logs().find(marker) != std::string::npos; }, 20s, 50ms))
+        << "the marker line never came";
     stop(Protocol::http1);
   }
   void TearDown() override { stop(Protocol::http1); }
@@ -209,13 +203,11 @@ TEST_F(ManagedProcess, StartsTheSampleAndPassesItsArgumentExactly) {
   for (const auto& [arg, line] : cases) {
     EXPECT_EQ(start(service().sample_program(), arg), "") << arg;
     const std::string wanted = "started\n\n" + line + "\n";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::string body = logs();
-    while (!newest_program(body).starts_with(wanted) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
+    std::string body;
+    EXPECT_TRUE(eventually([&] {
       body = logs();
-    }
-    EXPECT_TRUE(newest_program(body).starts_with(wanted)) << arg << ": " << body;
+      return newest_program(body).starts_with(wanted);
+    }, 20s, 50ms)) << arg << ": " << body;
   }
   EXPECT_TRUE(wait_for_processes(1));
 }
@@ -790,15 +782,11 @@ TEST_F(ManagedProcess, NothingIsLaunchedBesideAProgramThatHasNotEndedYet) {
   EXPECT_TRUE(logs().ends_with("\n" + kStartNotEnded + "\n")) << logs();
 
   fs.reset();  // aborted: the program's wait fails, and the kill it was sent ends it
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (service().running(stuck) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(service().running(stuck)) << "the program did not end once its file system had gone";
+  ASSERT_TRUE(eventually([&] { return !service().running(stuck); }, 20s, 20ms))
+      << "the program did not end once its file system had gone";
   ASSERT_EQ(start(service().sample_program(), "after the end"), "");
-  const auto launched_by = std::chrono::steady_clock::now() + 20s;
-  while (logs().find("arguments=1 [after the end]\n") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), launched_by) << "the new program's line never came";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(eventually([] { return logs().find("arguments=1 [after the end]\n") != std::string::npos; }, 20s, 50ms))
+      << "the new program's line never came";
   const std::vector<ProcessRef> after = service().managed_processes();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after.front().pid, stuck.pid);
@@ -968,7 +956,6 @@ std::string beside_report(const std::string& name) {
 // service follows the host's link as Windows follows a symbolic link.
 TEST_F(ManagedProcess, TheProgramIsToldTheNameThatWasCheckedNotTheLinkItWasReachedBy) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root (setpriv)";
-  stop(Protocol::http1);
   const bool windows = service().is_windows();
   // The Windows tests' programs lie in the build tree, which Wine shows as no other account's.
   const std::string program = windows ? bin_dir() + "/quorvel-helper-sample.exe"
@@ -1008,7 +995,6 @@ TEST_F(ManagedProcess, TheProgramIsToldTheNameThatWasCheckedNotTheLinkItWasReach
 TEST_F(ManagedProcess, RefusesAProgramWhoseFolderLiesInASharedStickyFolder) {
   if (service().is_windows()) GTEST_SKIP() << "the Windows build decides over security descriptors";
   if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root (setpriv)";
-  stop(Protocol::http1);
   // The other account must reach the shared folder, and no other account change what lies above
   // it: a folder of the test's own below /run (root's, 0755), since the test trees may lie in a
   // home folder that other accounts cannot enter.
@@ -1129,7 +1115,6 @@ TEST_F(ManagedProcess, RefusesTheAllowedProgramOnAnOverlayOverAUserSpaceFileSyst
   // The same overlay over a local folder is local.
   EXPECT_EQ(start(base + "/local-merged/quorvel-helper-sample", "lines:1"), "");
   EXPECT_TRUE(wait_for_processes(1));
-  stop(Protocol::http1);
 }
 
 // A mount namespace of another process (one any user can make in a user namespace of their own)
